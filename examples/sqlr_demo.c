@@ -1,0 +1,173 @@
+/*
+ * A host that loads libsqlr.so at run time and calls it by its plain symbol
+ * names, as a plugin loader, ctypes or P/Invoke would.
+ *
+ *   sqlr_demo LIBRARY DIR
+ *
+ * makes DIR/sample.db (and a writable copy) with its own SQLite, then lists
+ * the tables, describes one, pages through a query, runs an UPDATE on the
+ * copy and cancels a deliberately long query from a second thread.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "sqlite3.h"
+
+typedef int32_t (*open_fn)(const char *, int32_t);
+typedef void (*close_fn)(int32_t);
+typedef char *(*tables_fn)(int32_t);
+typedef char *(*schema_fn)(int32_t, const char *);
+typedef char *(*query_fn)(int32_t, const char *, int32_t, int32_t);
+typedef int32_t (*exec_fn)(int32_t, const char *);
+typedef int32_t (*interrupt_fn)(int32_t);
+typedef const char *(*last_error_fn)(void);
+typedef void (*free_fn)(char *);
+
+static struct {
+  open_fn open;
+  close_fn close;
+  tables_fn tables;
+  schema_fn schema;
+  query_fn query;
+  exec_fn exec;
+  interrupt_fn interrupt;
+  last_error_fn last_error;
+  free_fn free_string;
+} api;
+
+static void *need(void *lib, const char *name) {
+  void *sym = dlsym(lib, name);
+  if (sym == NULL) {
+    fprintf(stderr, "missing symbol %s: %s\n", name, dlerror());
+    exit(1);
+  }
+  return sym;
+}
+
+static int make_sample(const char *path) {
+  static const char *const sql =
+      "DROP TABLE IF EXISTS orders; DROP TABLE IF EXISTS customers;"
+      "DROP VIEW IF EXISTS big_orders;"
+      "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT DEFAULT 'Oslo');"
+      "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER REFERENCES customers(id),"
+      " total REAL, note TEXT, receipt BLOB);"
+      "CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;"
+      "INSERT INTO customers VALUES (1,'Ada','London'),(2,'Linus','Helsinki'),(3,'Grace',NULL);"
+      "INSERT INTO orders VALUES (1,1,25.5,'first',x'00ff10'),(2,1,140.0,NULL,NULL),"
+      " (3,2,99.99,'caf\xc3\xa9 \"quoted\"',x''),(4,3,310.25,'tab\there',x'cafe');";
+  sqlite3 *db = NULL;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK) {
+    fprintf(stderr, "cannot create %s\n", path);
+    sqlite3_close(db);
+    return -1;
+  }
+  char *err = NULL;
+  int rc = sqlite3_exec(db, sql, NULL, NULL, &err);
+  if (rc != SQLITE_OK) fprintf(stderr, "sample: %s\n", err);
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? 0 : -1;
+}
+
+static int copy_file(const char *from, const char *to) {
+  FILE *in = fopen(from, "rb"), *out = fopen(to, "wb");
+  char buf[8192];
+  size_t n;
+  int ok = in != NULL && out != NULL;
+  while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+  if (in) fclose(in);
+  if (out) fclose(out);
+  return ok ? 0 : -1;
+}
+
+/* Prints a returned text (and frees it) or the thread's error text. */
+static void show(const char *what, char *text) {
+  if (text != NULL) {
+    printf("%s\n  %s\n", what, text);
+    api.free_string(text);
+  } else {
+    printf("%s\n  error: %s\n", what, api.last_error());
+  }
+}
+
+struct canceller {
+  int32_t handle;
+};
+
+static void *cancel_soon(void *arg) {
+  const struct canceller *c = arg;
+  struct timespec pause = {0, 300 * 1000 * 1000};
+  nanosleep(&pause, NULL);
+  api.interrupt(c->handle);
+  return NULL;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s LIBRARY DIR\n", argv[0]);
+    return 2;
+  }
+  char sample[4096], copy[4096];
+  snprintf(sample, sizeof sample, "%s/sample.db", argv[2]);
+  snprintf(copy, sizeof copy, "%s/sample-writable.db", argv[2]);
+  if (make_sample(sample) != 0 || copy_file(sample, copy) != 0) return 1;
+
+  void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 1;
+  }
+  api.open = (open_fn)need(lib, "sqlr_open");
+  api.close = (close_fn)need(lib, "sqlr_close");
+  api.tables = (tables_fn)need(lib, "sqlr_tables");
+  api.schema = (schema_fn)need(lib, "sqlr_schema");
+  api.query = (query_fn)need(lib, "sqlr_query");
+  api.exec = (exec_fn)need(lib, "sqlr_exec");
+  api.interrupt = (interrupt_fn)need(lib, "sqlr_interrupt");
+  api.last_error = (last_error_fn)need(lib, "sqlr_last_error");
+  api.free_string = (free_fn)need(lib, "sqlr_free_string");
+
+  int32_t h = api.open(sample, 0);
+  if (h < 0) {
+    printf("open failed: %s\n", api.last_error());
+    return 1;
+  }
+  printf("opened %s read-only as handle %d\n", sample, (int)h);
+  show("sqlr_tables:", api.tables(h));
+  show("sqlr_schema(customers):", api.schema(h, "customers"));
+  show("sqlr_query(orders, offset 1, limit 2):",
+       api.query(h, "SELECT id, total, note, receipt FROM orders ORDER BY id", 1, 2));
+  show("sqlr_query(INSERT ...) is refused:", api.query(h, "INSERT INTO orders(id) VALUES (9)", 0, 10));
+
+  int32_t w = api.open(copy, 1);
+  if (w >= 0) {
+    int32_t n = api.exec(w, "UPDATE customers SET city = 'Paris' WHERE city IS NULL");
+    if (n >= 0) {
+      printf("sqlr_exec(UPDATE) on the writable copy:\n  %d row(s) changed\n", (int)n);
+    } else {
+      printf("sqlr_exec(UPDATE) on the writable copy:\n  error: %s\n", api.last_error());
+    }
+    show("after the UPDATE:", api.query(w, "SELECT id, name, city FROM customers", 0, -1));
+    api.close(w);
+  }
+
+  pthread_t t;
+  struct canceller c = {h};
+  pthread_create(&t, NULL, cancel_soon, &c);
+  show("a long query cancelled from another thread:",
+       api.query(h,
+                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+                 "SELECT count(*) FROM n",
+                 0, 1));
+  pthread_join(t, NULL);
+
+  api.close(h);
+  dlclose(lib);
+  return 0;
+}

@@ -1,0 +1,106 @@
+/*
+ * sqlr: open existing SQLite database files and inspect them under firm limits.
+ *
+ * Every function here has a plain C name and the platform's standard calling
+ * convention. Strings are NUL-terminated UTF-8. Texts returned by the library
+ * belong to the caller and go back through sqlr_free_string exactly once.
+ * On failure a function returns NULL (texts) or -1 (integers) and leaves a
+ * short message for the calling thread, read with sqlr_last_error.
+ */
+#ifndef SQLR_H
+#define SQLR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define SQLR_API __attribute__((visibility("default")))
+#else
+#define SQLR_API
+#endif
+
+#define SQLR_VERSION_MAJOR 0
+#define SQLR_VERSION_MINOR 1
+#define SQLR_VERSION_PATCH 0
+#define SQLR_VERSION_STRING "0.1.0"
+
+/* Fixed limits. */
+#define SQLR_MAX_CONNS 64                /* databases open at once */
+#define SQLR_OP_TIMEOUT_SECS 30          /* seconds before an operation is stopped */
+#define SQLR_PROGRESS_OPS 1000           /* VM instructions between watchdog checks */
+#define SQLR_ERR_CAP 1024                /* bytes of error text, terminator included */
+#define SQLR_MAX_JSON_BYTES 104857600    /* longest JSON text handed out (100 MiB) */
+#define SQLR_MAX_ROWS 100000             /* most rows in one query page */
+#define SQLR_MAX_TABLE_NAME 128          /* longest name sqlr_schema accepts */
+
+/* Statement classes of sqlr_classify_sql. */
+#define SQLR_SQL_REJECT 0 /* empty, several statements, or not admitted */
+#define SQLR_SQL_READ 1   /* SELECT, VALUES, EXPLAIN of a read, WITH ... SELECT */
+#define SQLR_SQL_UPDATE 2 /* UPDATE, or WITH ... UPDATE */
+#define SQLR_SQL_DELETE 3 /* DELETE, or WITH ... DELETE */
+
+/* Opens an existing database file (never creates one): read-write when
+ * writable is nonzero, read-only otherwise. Returns a handle 0..63, or -1.
+ * Clears the error text first. */
+SQLR_API int32_t sqlr_open(const char *path, int32_t writable);
+
+/* Closes a handle. Closing a handle that is not open does nothing. Must not be
+ * called while another thread runs an operation on the same handle. Leaves the
+ * error text alone. */
+SQLR_API void sqlr_close(int32_t handle);
+
+/* The names of the database's tables and views as a JSON array, sorted by
+ * byte value; names beginning "sqlite_" are left out. NULL on failure. */
+SQLR_API char *sqlr_tables(int32_t handle);
+
+/* Describes one table or view:
+ * {"name":..,"type":"table"|"view","columns":[{"cid","name","type",
+ *  "notnull","dflt_value","pk"},..]}. The name may hold only ASCII letters,
+ * digits, "_" and "$", must not begin with a digit and is at most 128 bytes.
+ * NULL on failure. */
+SQLR_API char *sqlr_schema(int32_t handle, const char *table);
+
+/* Runs one read-only statement and returns one page of its rows:
+ * {"columns":[..],"rows":[{..},..],"offset":O,"limit":L,"returned":N}.
+ * A negative offset counts as 0; limit is clamped to 0..100000, a negative
+ * limit meaning 100000. BLOBs are base64 text. NULL on failure. */
+SQLR_API char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit);
+
+/* Runs one UPDATE or DELETE on a handle opened writable; returns the number of
+ * rows it changed, or -1. */
+SQLR_API int32_t sqlr_exec(int32_t handle, const char *sql);
+
+/* Cancels the operation running on the handle, from any thread. Returns 0 for
+ * an open handle (running or idle), -1 otherwise. Leaves the error text alone. */
+SQLR_API int32_t sqlr_interrupt(int32_t handle);
+
+/* The calling thread's last error text; never NULL, empty when the last call
+ * that clears it succeeded. Valid for the thread's life; its contents change
+ * with the thread's next call. */
+SQLR_API const char *sqlr_last_error(void);
+
+/* Releases a text returned by the library. NULL is ignored. */
+SQLR_API void sqlr_free_string(char *text);
+
+/* Pure helpers, exported for hosts and tools. None touches the error text. */
+
+/* Statement class (SQLR_SQL_*) of a SQL text, decided from the text alone. */
+SQLR_API int32_t sqlr_classify_sql(const char *sql);
+
+/* RFC 4648 base64 of len bytes, with padding; free with sqlr_free_string.
+ * A negative len counts as 0; NULL for NULL data with len > 0, for inputs of
+ * 1610612734 bytes or more, or when memory runs out. */
+SQLR_API char *sqlr_b64_encode(const unsigned char *data, int32_t len);
+
+/* First position in text that is neither white space nor inside an SQL
+ * comment; the terminator when only noise remains; NULL for NULL. */
+SQLR_API const char *sqlr_skip_noise(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SQLR_H */

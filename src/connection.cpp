@@ -1,0 +1,90 @@
+// Opening and closing databases.
+#include "internal.h"
+
+namespace {
+
+// Frees a reserved slot on every failure path of sqlr_open.
+void release_reserved(int32_t handle) {
+  sqlr::RegistryLock lock;
+  sqlr_release_handle(handle);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t sqlr_open(const char *path, int32_t writable) {
+  sqlr_clear_error();
+  if (path == nullptr || path[0] == '\0') {
+    sqlr_set_error("path is required");
+    return -1;
+  }
+  const int flags = writable != 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+
+  int32_t handle = -1;
+  sqlr_conn *slot = nullptr;
+  {
+    sqlr::RegistryLock lock;
+    handle = sqlr_alloc_handle();
+    if (handle >= 0) slot = sqlr_conn_get(handle);
+  }
+  if (handle < 0) {
+    sqlr_set_error("too many open databases (max %d)", SQLR_MAX_CONNS);
+    return -1;
+  }
+
+  // The slot is reserved with db NULL, so no operation reaches it while the
+  // file is opened and probed outside the lock.
+  sqlite3 *db = nullptr;
+  const int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlr_set_error("cannot open database: %s (%s)", path, reason != nullptr ? reason : "unknown");
+    if (db != nullptr) sqlite3_close(db);
+    release_reserved(handle);
+    return -1;
+  }
+
+  // Compiling a statement makes SQLite read the header and schema, so a file
+  // that is not a database fails here rather than at the first operation.
+  {
+    sqlr::Stmt probe;
+    if (probe.prepare(db, "SELECT 1") != SQLITE_OK) {
+      sqlr_set_error("database appears corrupt or unreadable: %s", sqlite3_errmsg(db));
+      probe.finalize();
+      sqlite3_close(db);
+      release_reserved(handle);
+      return -1;
+    }
+  }
+
+  // Setting an authorizer expires the connection's statements, so it is set
+  // once here, before any exist; it acts only while sqlr_exec prepares.
+  sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
+  sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
+
+  {
+    sqlr::RegistryLock lock;
+    slot->started_at.store(0, std::memory_order_relaxed);
+    slot->db = db;
+    slot->writable = writable != 0 ? 1 : 0;
+  }
+  return handle;
+}
+
+void sqlr_close(int32_t handle) {
+  sqlite3 *db = nullptr;
+  {
+    sqlr::RegistryLock lock;
+    sqlr_conn *slot = sqlr_conn_get(handle);
+    if (slot == nullptr) return;
+    db = slot->db;
+    slot->db = nullptr;
+    sqlr_release_handle(handle);
+  }
+  if (db == nullptr) return;
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+}  // extern "C"

@@ -1,0 +1,87 @@
+// Handle registry and the operation watchdog.
+#include <pthread.h>
+
+#include "internal.h"
+
+namespace {
+
+constinit sqlr_conn g_conns[SQLR_MAX_CONNS]{};
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void clear_slot(sqlr_conn &slot) {
+  slot.in_use = 0;
+  slot.writable = 0;
+  slot.db = nullptr;
+  slot.started_at.store(0, std::memory_order_relaxed);
+  slot.cancelled.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+
+void sqlr_conn_lock(void) { pthread_mutex_lock(&g_lock); }
+
+void sqlr_conn_unlock(void) { pthread_mutex_unlock(&g_lock); }
+
+sqlr_conn *sqlr_conn_get(int32_t handle) {
+  if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return nullptr;
+  sqlr_conn &slot = g_conns[handle];
+  return slot.in_use != 0 ? &slot : nullptr;
+}
+
+int32_t sqlr_alloc_handle(void) {
+  for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
+    if (g_conns[i].in_use == 0) {
+      clear_slot(g_conns[i]);
+      g_conns[i].in_use = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void sqlr_release_handle(int32_t handle) {
+  if (static_cast<uint32_t>(handle) < SQLR_MAX_CONNS) clear_slot(g_conns[handle]);
+}
+
+int32_t sqlr_interrupt(int32_t handle) {
+  sqlite3 *db = nullptr;
+  {
+    sqlr::RegistryLock lock;
+    sqlr_conn *slot = sqlr_conn_get(handle);
+    if (slot == nullptr || slot->db == nullptr) return -1;
+    slot->cancelled.store(1, std::memory_order_relaxed);
+    db = slot->db;
+  }
+  // Outside the lock: g_lock never covers an SQLite call.
+  sqlite3_interrupt(db);
+  return 0;
+}
+
+int32_t sqlr_progress_cb(void *arg) {
+  if (arg == nullptr) return 1;
+  const sqlr_conn *slot = static_cast<const sqlr_conn *>(arg);
+  if (slot->cancelled.load(std::memory_order_relaxed) != 0) return 1;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const int64_t started = slot->started_at.load(std::memory_order_relaxed);
+  if (started <= 0) return 0;
+  return now - started > SQLR_OP_TIMEOUT_SECS - 1 ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace sqlr {
+
+sqlr_conn *lookup_open(int32_t handle) {
+  sqlr_conn *slot = nullptr;
+  {
+    RegistryLock lock;
+    slot = sqlr_conn_get(handle);
+    if (slot != nullptr && slot->db == nullptr) slot = nullptr;
+  }
+  if (slot == nullptr) sqlr_set_error("invalid handle");
+  return slot;
+}
+
+}  // namespace sqlr

@@ -1,0 +1,92 @@
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sqlite3.h"
+
+namespace fixture {
+
+namespace {
+
+struct TempRoot {
+  std::string path;
+  TempRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sqlr-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string temp_dir() {
+  static TempRoot root;
+  return root.path;
+}
+
+std::string make_db(const std::string &name, const std::string &script) {
+  const std::string path = temp_dir() + "/" + name;
+  std::filesystem::remove(path);
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "cannot create " << path;
+  }
+  char *err = nullptr;
+  if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    ADD_FAILURE() << "fixture script failed: " << (err ? err : "?") << "\n" << script;
+  }
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return path;
+}
+
+std::string write_file(const std::string &name, const std::string &bytes) {
+  const std::string path = temp_dir() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::string scalar(const std::string &path, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  std::string result;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char *t = sqlite3_column_text(stmt, 0);
+      if (t != nullptr) result = reinterpret_cast<const char *>(t);
+    } else {
+      ADD_FAILURE() << "scalar failed: " << sqlite3_errmsg(db) << " for " << sql;
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+std::string take(char *text) {
+  if (text == nullptr) return std::string("<null: ") + sqlr_last_error() + ">";
+  std::string s(text);
+  sqlr_free_string(text);
+  return s;
+}
+
+Handle::Handle(const std::string &path, int32_t writable) : h_(sqlr_open(path.c_str(), writable)) {
+  if (h_ < 0) ADD_FAILURE() << "open " << path << ": " << sqlr_last_error();
+}
+
+Handle::~Handle() { sqlr_close(h_); }
+
+}  // namespace fixture

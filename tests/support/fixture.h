@@ -1,0 +1,43 @@
+// Test fixtures: temporary folders and databases made with the tests' own
+// copy of SQLite, always closed before the library opens them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sqlr.h"
+
+namespace fixture {
+
+// A fresh folder under the system's temporary directory, removed at exit.
+std::string temp_dir();
+
+// Creates a database at dir/name from the SQL script; returns its path.
+std::string make_db(const std::string &name, const std::string &script);
+
+// Writes raw bytes to dir/name; returns its path.
+std::string write_file(const std::string &name, const std::string &bytes);
+
+// Runs a query with the tests' SQLite and returns the first column of the
+// first row as text ("" when there is none).
+std::string scalar(const std::string &path, const std::string &sql);
+
+// Takes a returned text, frees it, and gives it back as a string; a NULL
+// becomes "<null: message>".
+std::string take(char *text);
+
+// An open handle closed at the end of the scope.
+class Handle {
+ public:
+  Handle(const std::string &path, int32_t writable);
+  ~Handle();
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  int32_t get() const { return h_; }
+  operator int32_t() const { return h_; }
+
+ private:
+  int32_t h_;
+};
+
+}  // namespace fixture
