@@ -34,3 +34,9 @@ check: deps
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SAMPLE)
+
+# Concurrency stress under ThreadSanitizer.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSQLR_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
