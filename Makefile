@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps build run test check check-tsan clean
+.PHONY: all deps build run test check check-tsan fuzz bench clean
 
 all: build
 
@@ -40,3 +40,7 @@ check-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSQLR_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
+# --- fuzz ---
+
+# --- bench ---
