@@ -92,6 +92,14 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
   {
     GateScope scope(&gate);
     rc = stmt.prepare(slot->db, sql);
+    // A virtual table used for the first time on a connection connects while
+    // the text compiles, and some (FTS3/4, R*Tree) compile statements of their
+    // own then, which the gate cannot tell from the host's. Connected tables
+    // stay connected, so a refused text is judged again on a second compile.
+    if (rc == SQLITE_OK && (gate.refused || !gate.wrote)) {
+      gate = ExecGate{slot};
+      rc = stmt.prepare(slot->db, sql);
+    }
   }
   if (rc != SQLITE_OK) {
     armed.disarm();

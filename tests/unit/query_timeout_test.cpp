@@ -1,0 +1,32 @@
+// The 30-second limit end to end, on the real clock. Kept in its own program
+// so that its half minute runs beside the other tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "fixture.h"
+
+TEST(QueryTimeout, QueryRunningPastLimitFailsWithTimeout) {
+  auto path = fixture::make_db("timeout.db", "CREATE TABLE t(x);");
+  fixture::Handle h(path, 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto running = std::async(std::launch::async, [&h] {
+    return fixture::take(sqlr_query(
+        h, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c",
+        0, -1));
+  });
+  // Well inside the test's own time-out; a cancel then ends a query the watchdog missed.
+  if (running.wait_for(std::chrono::seconds(80)) != std::future_status::ready) {
+    sqlr_interrupt(h);
+    FAIL() << "query still running after 80 s: " << running.get();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(running.get(), "<null: operation timed out after 30 seconds>");
+  // Whole-second clock: the stop comes between 29 and 31 seconds after arming.
+  EXPECT_GE(elapsed, std::chrono::seconds(28));
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
+  EXPECT_EQ(fixture::take(sqlr_query(h, "SELECT 1 AS one", 0, 1)),
+            "{\"columns\":[\"one\"],\"rows\":[{\"one\":1}],\"offset\":0,\"limit\":1,\"returned\":1}");
+}

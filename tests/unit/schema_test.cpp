@@ -1,0 +1,227 @@
+// sqlr_schema: the name rule, the existence check and the column document.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "fixture.h"
+#include "sqlite3.h"
+
+namespace {
+
+// Holds an exclusive lock on a database from a child process, so the
+// library's connection meets a locked file. The child uses the tests' own
+// SQLite; it exits when the parent closes the release pipe.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string &path) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      sqlite3 *db = nullptr;
+      char ok = '0';
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        ok = '1';
+      }
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      while (read(release[0], &c, 1) > 0) {
+      }
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_fd_ = release[1];
+    char ok = '0';
+    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (release_fd_ >= 0) close(release_fd_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool locked_ = false;
+};
+
+std::string describe(int32_t handle, const char *table) {
+  return fixture::take(sqlr_schema(handle, table));
+}
+
+const std::string kLongest(128, 'n');
+
+TEST(Schema, NameRuleAcceptsAllowedNames) {
+  const std::string path = fixture::make_db(
+      "allowed.db", "CREATE TABLE t1(a); CREATE TABLE a_b(a); CREATE TABLE a$b(a);"
+                    "CREATE TABLE _x(a); CREATE TABLE Z9(a); CREATE TABLE " + kLongest + "(a);");
+  fixture::Handle h(path, 0);
+  for (const std::string &name : {std::string("t1"), std::string("a_b"), std::string("a$b"),
+                                  std::string("_x"), std::string("Z9"), kLongest}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(describe(h, name.c_str()),
+              "{\"name\":\"" + name + "\",\"type\":\"table\",\"columns\":[{\"cid\":0,"
+              "\"name\":\"a\",\"type\":\"\",\"notnull\":0,\"dflt_value\":null,\"pk\":0}]}");
+    EXPECT_STREQ(sqlr_last_error(), "");
+  }
+}
+
+// Each refused name exists as a table (quoted), so only the rule stands
+// between it and the unquoted pragma text. The rule runs before the handle
+// is looked up, so it also decides for bad handles.
+TEST(Schema, NameRuleRefusesOtherNames) {
+  const std::string too_long(129, 'n');
+  const std::string path = fixture::make_db(
+      "refused.db",
+      "CREATE TABLE t(a); CREATE TABLE \"1t\"(a); CREATE TABLE \"my-table\"(a);"
+      "CREATE TABLE \"a b\"(a); CREATE TABLE \"a'b\"(a); CREATE TABLE \"a\"\"b\"(a);"
+      "CREATE TABLE \"t;\"(a); CREATE TABLE \"t)\"(a); CREATE TABLE \"[t]\"(a);"
+      "CREATE TABLE \"caf\xc3\xa9\"(a); CREATE TABLE \"" + too_long + "\"(a);");
+  const char *names[] = {
+      nullptr,  "",       "1t",  "9",    "my-table", "a b",  " t",          "t ",
+      "main.t", "a'b",    "a\"b", "t;",   "t)",       "[t]",  "t\t",         "caf\xc3\xa9",
+      "\x80",   "t\xff", "t--", "t/**/", "`t`"};
+  fixture::Handle h(path, 0);
+  const int32_t closed = [&] {
+    fixture::Handle other(path, 0);
+    return other.get();
+  }();
+  for (int32_t handle : {h.get(), -1, 64, INT32_MIN, closed}) {
+    for (const char *name : names) {
+      SCOPED_TRACE(std::string(name != nullptr ? name : "(null)") + " on handle " +
+                   std::to_string(handle));
+      EXPECT_EQ(sqlr_schema(handle, name), nullptr);
+      EXPECT_STREQ(sqlr_last_error(), "invalid table name");
+    }
+    EXPECT_EQ(sqlr_schema(handle, too_long.c_str()), nullptr);
+    EXPECT_STREQ(sqlr_last_error(), "invalid table name");
+  }
+}
+
+TEST(Schema, InvalidHandleForAllowedName) {
+  const std::string path = fixture::make_db("handle.db", "CREATE TABLE t(a);");
+  int32_t closed;
+  {
+    fixture::Handle h(path, 0);
+    closed = h.get();
+  }
+  for (int32_t handle : {closed, -1, 64, INT32_MIN}) {
+    SCOPED_TRACE(handle);
+    EXPECT_EQ(sqlr_schema(handle, "t"), nullptr);
+    EXPECT_STREQ(sqlr_last_error(), "invalid handle");
+  }
+}
+
+// Only tables and views, by exact name. ORDER and $x pass the name rule but
+// do not exist here, so the existence check answers before the pragma.
+TEST(Schema, NotFound) {
+  const std::string path = fixture::make_db(
+      "notfound.db",
+      "CREATE TABLE t(a, b); CREATE INDEX t_a ON t(a); CREATE TABLE u(a UNIQUE);"
+      "CREATE TRIGGER t_trg AFTER INSERT ON t BEGIN SELECT 1; END;");
+  const char *names[] = {"missing",       "t_a",           "sqlite_autoindex_u_1",
+                         "t_trg",         "T",             "U",
+                         "sqlite_master", "sqlite_schema", "ORDER",
+                         "$x"};
+  fixture::Handle h(path, 0);
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sqlr_schema(h, name), nullptr);
+    EXPECT_EQ(std::string(sqlr_last_error()), std::string("table or view not found: ") + name);
+  }
+}
+
+TEST(Schema, DescribesTablesAndViews) {
+  const std::string path = fixture::make_db(
+      "describe.db",
+      "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x', note,"
+      "  score REAL DEFAULT 0.5, tag VARCHAR(10) DEFAULT NULL);"
+      "CREATE TABLE pair(a INT, b TEXT NOT NULL, c, PRIMARY KEY (b, a));"
+      "CREATE VIEW named AS SELECT id, upper(name) AS shout FROM people;"
+      "CREATE TABLE counted(id INTEGER PRIMARY KEY AUTOINCREMENT);"
+      "INSERT INTO counted DEFAULT VALUES;");
+  struct Case {
+    const char *name;
+    const char *expected;
+  } cases[] = {
+      {"people",
+       R"j({"name":"people","type":"table","columns":[)j"
+       R"j({"cid":0,"name":"id","type":"INTEGER","notnull":0,"dflt_value":null,"pk":1},)j"
+       R"j({"cid":1,"name":"name","type":"TEXT","notnull":1,"dflt_value":"'x'","pk":0},)j"
+       R"j({"cid":2,"name":"note","type":"","notnull":0,"dflt_value":null,"pk":0},)j"
+       R"j({"cid":3,"name":"score","type":"REAL","notnull":0,"dflt_value":"0.5","pk":0},)j"
+       R"j({"cid":4,"name":"tag","type":"VARCHAR(10)","notnull":0,"dflt_value":"NULL","pk":0}]})j"},
+      {"pair",
+       R"j({"name":"pair","type":"table","columns":[)j"
+       R"j({"cid":0,"name":"a","type":"INT","notnull":0,"dflt_value":null,"pk":2},)j"
+       R"j({"cid":1,"name":"b","type":"TEXT","notnull":1,"dflt_value":null,"pk":1},)j"
+       R"j({"cid":2,"name":"c","type":"","notnull":0,"dflt_value":null,"pk":0}]})j"},
+      {"named",
+       R"j({"name":"named","type":"view","columns":[)j"
+       R"j({"cid":0,"name":"id","type":"INTEGER","notnull":0,"dflt_value":null,"pk":0},)j"
+       R"j({"cid":1,"name":"shout","type":"","notnull":0,"dflt_value":null,"pk":0}]})j"},
+      // Listed in sqlite_master, so described although the table listing
+      // leaves it out.
+      {"sqlite_sequence",
+       R"j({"name":"sqlite_sequence","type":"table","columns":[)j"
+       R"j({"cid":0,"name":"name","type":"","notnull":0,"dflt_value":null,"pk":0},)j"
+       R"j({"cid":1,"name":"seq","type":"","notnull":0,"dflt_value":null,"pk":0}]})j"},
+  };
+  fixture::Handle h(path, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlr_schema(h, "");  // leaves a message behind that success must clear
+    EXPECT_EQ(describe(h, c.name), c.expected);
+    EXPECT_STREQ(sqlr_last_error(), "");
+  }
+}
+
+// Names the rule admits but SQLite does not read as a bare name inside the
+// pragma: the reserved word and the parameter both fail to compile.
+TEST(Schema, NamesThePragmaCannotParse) {
+  const std::string path =
+      fixture::make_db("unparsable.db", "CREATE TABLE \"ORDER\"(a); CREATE TABLE \"$x\"(a);");
+  fixture::Handle h(path, 0);
+  EXPECT_EQ(sqlr_schema(h, "ORDER"), nullptr);
+  EXPECT_STREQ(sqlr_last_error(), "schema: near \"ORDER\": syntax error");
+  EXPECT_EQ(sqlr_schema(h, "$x"), nullptr);
+  EXPECT_STREQ(sqlr_last_error(), "schema: near \"$x\": syntax error");
+}
+
+// No busy timeout, so the existence check meets the lock at once; it must
+// report the lock, not a missing table.
+TEST(Schema, LockedDatabaseIsNotReportedAsMissing) {
+  const std::string path = fixture::make_db("locked.db", "CREATE TABLE t(a);");
+  fixture::Handle h(path, 0);
+  {
+    LockHolder lock(path);
+    ASSERT_TRUE(lock.locked());
+    EXPECT_EQ(sqlr_schema(h, "t"), nullptr);
+    const std::string error = sqlr_last_error();
+    EXPECT_TRUE(error == "schema step failed: database is locked" ||
+                error == "schema: database is locked")
+        << error;
+  }
+  EXPECT_EQ(describe(h, "t"),
+            R"j({"name":"t","type":"table","columns":[)j"
+            R"j({"cid":0,"name":"a","type":"","notnull":0,"dflt_value":null,"pk":0}]})j");
+}
+
+}  // namespace
