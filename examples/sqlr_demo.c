@@ -4,17 +4,21 @@
  *
  *   sqlr_demo LIBRARY DIR
  *
- * makes DIR/sample.db (and a writable copy) with its own SQLite, then lists
- * the tables, describes one, pages through a query, runs an UPDATE on the
- * copy and cancels a deliberately long query from a second thread.
+ * makes DIR (if needed), DIR/sample.db and a writable copy with its own
+ * SQLite, then lists the tables, describes one, pages through a query, runs an
+ * UPDATE on the copy and cancels a deliberately long query from a second
+ * thread. Exits 1 when a call does not end as shown. examples/sqlr_demo.py does the same
+ * through Python's ctypes and prints the same lines.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "sqlite3.h"
@@ -52,8 +56,6 @@ static void *need(void *lib, const char *name) {
 
 static int make_sample(const char *path) {
   static const char *const sql =
-      "DROP TABLE IF EXISTS orders; DROP TABLE IF EXISTS customers;"
-      "DROP VIEW IF EXISTS big_orders;"
       "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT DEFAULT 'Oslo');"
       "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER REFERENCES customers(id),"
       " total REAL, note TEXT, receipt BLOB);"
@@ -62,6 +64,7 @@ static int make_sample(const char *path) {
       "INSERT INTO orders VALUES (1,1,25.5,'first',x'00ff10'),(2,1,140.0,NULL,NULL),"
       " (3,2,99.99,'caf\xc3\xa9 \"quoted\"',x''),(4,3,310.25,'tab\there',x'cafe');";
   sqlite3 *db = NULL;
+  remove(path); /* start afresh on every run */
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK) {
     fprintf(stderr, "cannot create %s\n", path);
     sqlite3_close(db);
@@ -86,25 +89,33 @@ static int copy_file(const char *from, const char *to) {
   return ok ? 0 : -1;
 }
 
-/* Prints a returned text (and frees it) or the thread's error text. */
-static void show(const char *what, char *text) {
+/* Prints a returned text (and frees it) or the thread's error text. Returns
+ * whether the call succeeded. */
+static int show(const char *what, char *text) {
   if (text != NULL) {
     printf("%s\n  %s\n", what, text);
     api.free_string(text);
-  } else {
-    printf("%s\n  error: %s\n", what, api.last_error());
+    return 1;
   }
+  printf("%s\n  error: %s\n", what, api.last_error());
+  return 0;
 }
 
 struct canceller {
   int32_t handle;
+  atomic_int done;
 };
 
-static void *cancel_soon(void *arg) {
-  const struct canceller *c = arg;
-  struct timespec pause = {0, 300 * 1000 * 1000};
-  nanosleep(&pause, NULL);
-  api.interrupt(c->handle);
+/* Interrupts every 100 ms until the query has ended: a cancel that arrives
+ * before the query has started is dropped when the query arms its watchdog,
+ * so one attempt alone could miss. */
+static void *keep_cancelling(void *arg) {
+  struct canceller *c = arg;
+  const struct timespec pause = {0, 100 * 1000 * 1000};
+  while (!atomic_load(&c->done)) {
+    nanosleep(&pause, NULL);
+    api.interrupt(c->handle);
+  }
   return NULL;
 }
 
@@ -113,6 +124,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s LIBRARY DIR\n", argv[0]);
     return 2;
   }
+  mkdir(argv[2], 0777); /* an existing folder is fine */
   char sample[4096], copy[4096];
   snprintf(sample, sizeof sample, "%s/sample.db", argv[2]);
   snprintf(copy, sizeof copy, "%s/sample-writable.db", argv[2]);
@@ -133,41 +145,48 @@ int main(int argc, char **argv) {
   api.last_error = (last_error_fn)need(lib, "sqlr_last_error");
   api.free_string = (free_fn)need(lib, "sqlr_free_string");
 
+  int bad = 0;
   int32_t h = api.open(sample, 0);
   if (h < 0) {
     printf("open failed: %s\n", api.last_error());
     return 1;
   }
-  printf("opened %s read-only as handle %d\n", sample, (int)h);
-  show("sqlr_tables:", api.tables(h));
-  show("sqlr_schema(customers):", api.schema(h, "customers"));
-  show("sqlr_query(orders, offset 1, limit 2):",
-       api.query(h, "SELECT id, total, note, receipt FROM orders ORDER BY id", 1, 2));
-  show("sqlr_query(INSERT ...) is refused:", api.query(h, "INSERT INTO orders(id) VALUES (9)", 0, 10));
+  printf("opened sample.db read-only as handle %d\n", (int)h);
+  bad |= !show("sqlr_tables:", api.tables(h));
+  bad |= !show("sqlr_schema(customers):", api.schema(h, "customers"));
+  bad |= !show("sqlr_query(orders, offset 2, limit 2):",
+               api.query(h, "SELECT id, total, note, receipt FROM orders ORDER BY id", 2, 2));
+  bad |= show("sqlr_query(INSERT ...) is refused:",
+              api.query(h, "INSERT INTO orders(id) VALUES (9)", 0, 10));
 
   int32_t w = api.open(copy, 1);
-  if (w >= 0) {
-    int32_t n = api.exec(w, "UPDATE customers SET city = 'Paris' WHERE city IS NULL");
-    if (n >= 0) {
-      printf("sqlr_exec(UPDATE) on the writable copy:\n  %d row(s) changed\n", (int)n);
-    } else {
-      printf("sqlr_exec(UPDATE) on the writable copy:\n  error: %s\n", api.last_error());
-    }
-    show("after the UPDATE:", api.query(w, "SELECT id, name, city FROM customers", 0, -1));
-    api.close(w);
+  if (w < 0) {
+    printf("open of the writable copy failed: %s\n", api.last_error());
+    return 1;
   }
+  int32_t n = api.exec(w, "UPDATE customers SET city = 'Paris' WHERE city IS NULL");
+  if (n >= 0) {
+    printf("sqlr_exec(UPDATE) on the writable copy:\n  %d row(s) changed\n", (int)n);
+  } else {
+    printf("sqlr_exec(UPDATE) on the writable copy:\n  error: %s\n", api.last_error());
+  }
+  bad |= n != 1;
+  bad |= !show("after the UPDATE:", api.query(w, "SELECT id, name, city FROM customers", 0, -1));
+  api.close(w);
 
   pthread_t t;
-  struct canceller c = {h};
-  pthread_create(&t, NULL, cancel_soon, &c);
-  show("a long query cancelled from another thread:",
-       api.query(h,
-                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
-                 "SELECT count(*) FROM n",
-                 0, 1));
-  pthread_join(t, NULL);
+  struct canceller c = {h, 0};
+  if (pthread_create(&t, NULL, keep_cancelling, &c) != 0) return 1;
+  char *never = api.query(h,
+                          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+                          "SELECT count(*) FROM n",
+                          0, 1);
+  atomic_store(&c.done, 1);
+  pthread_join(t, NULL); /* no close while another thread may still interrupt */
+  bad |= never != NULL || strcmp(api.last_error(), "operation cancelled") != 0;
+  show("a long query cancelled from another thread:", never);
 
   api.close(h);
   dlclose(lib);
-  return 0;
+  return bad ? 1 : 0;
 }

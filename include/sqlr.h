@@ -5,7 +5,21 @@
  * convention. Strings are NUL-terminated UTF-8. Texts returned by the library
  * belong to the caller and go back through sqlr_free_string exactly once.
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
- * short message for the calling thread, read with sqlr_last_error.
+ * short message for the calling thread, read with sqlr_last_error; no failure
+ * hands out a partial answer. sqlr_open, sqlr_tables, sqlr_schema,
+ * sqlr_query and sqlr_exec clear the error text first; the other functions
+ * leave it alone.
+ *
+ * Threads: any thread may call any function. A host runs one operation at a
+ * time per handle, never closes a handle while another thread uses or
+ * interrupts it, and does not use a handle after closing it (the number is
+ * handed out again). sqlr_interrupt may be called from any thread.
+ *
+ * The library carries its own SQLite. Another SQLite in the same process does
+ * not coordinate locks with it: do not write a file through that other copy
+ * while the library has it open.
+ *
+ * The full reference is docs/API.md.
  */
 #ifndef SQLR_H
 #define SQLR_H
@@ -22,6 +36,7 @@ extern "C" {
 #define SQLR_API
 #endif
 
+/* The one place the version is written: the build reads it from here. */
 #define SQLR_VERSION_MAJOR 0
 #define SQLR_VERSION_MINOR 1
 #define SQLR_VERSION_PATCH 0
@@ -53,7 +68,8 @@ SQLR_API int32_t sqlr_open(const char *path, int32_t writable);
 SQLR_API void sqlr_close(int32_t handle);
 
 /* The names of the database's tables and views as a JSON array, sorted by
- * byte value; names beginning "sqlite_" are left out. NULL on failure. */
+ * byte value; names beginning "sqlite_" in any letter case are left out.
+ * NULL on failure. */
 SQLR_API char *sqlr_tables(int32_t handle);
 
 /* Describes one table or view:
@@ -66,15 +82,22 @@ SQLR_API char *sqlr_schema(int32_t handle, const char *table);
 /* Runs one read-only statement and returns one page of its rows:
  * {"columns":[..],"rows":[{..},..],"offset":O,"limit":L,"returned":N}.
  * A negative offset counts as 0; limit is clamped to 0..100000, a negative
- * limit meaning 100000. BLOBs are base64 text. NULL on failure. */
+ * limit meaning 100000. BLOBs are base64 text. The text must classify as
+ * SQLR_SQL_READ and SQLite must report the compiled statement read-only.
+ * Pages longer than SQLR_MAX_JSON_BYTES are refused. NULL on failure. */
 SQLR_API char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit);
 
 /* Runs one UPDATE or DELETE on a handle opened writable; returns the number of
- * rows it changed, or -1. */
+ * rows it changed, or -1. The text must classify as SQLR_SQL_UPDATE or
+ * SQLR_SQL_DELETE, and the compiled statement must itself only update or
+ * delete (triggers and foreign-key actions run as usual). RETURNING rows are
+ * discarded. Each statement commits by itself. */
 SQLR_API int32_t sqlr_exec(int32_t handle, const char *sql);
 
 /* Cancels the operation running on the handle, from any thread. Returns 0 for
- * an open handle (running or idle), -1 otherwise. Leaves the error text alone. */
+ * an open handle (running or idle), -1 otherwise. Leaves the error text alone.
+ * Each operation clears an earlier cancel as it starts, so one sent before the
+ * operation began has no effect: repeat it until the call returns. */
 SQLR_API int32_t sqlr_interrupt(int32_t handle);
 
 /* The calling thread's last error text; never NULL, empty when the last call
