@@ -68,7 +68,7 @@ if ! have_pkg libyyjson-dev; then
   apt_update
   log "installing libyyjson-dev"
   if [ "$codename" = bookworm ]; then
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -t trixie libyyjson-dev
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libyyjson-dev/trixie
   else
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libyyjson-dev
   fi
