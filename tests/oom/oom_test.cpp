@@ -1,2 +1,302 @@
+// Out-of-memory behaviour: every allocation an operation makes is failed in
+// turn, and the operation must then give either its complete normal answer or
+// a clean failure with one of its own messages, never a partial answer, and
+// leave the handle working.
+//
+// This program replaces malloc, calloc and realloc; the replacements forward
+// to glibc and fail only while a countdown is armed on the calling thread.
 #include <gtest/gtest.h>
-TEST(Oom, Placeholder) {}
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *ptr, size_t size);
+
+namespace {
+
+// Allocations to let through before failing; negative while disarmed.
+thread_local long t_countdown = -1;
+// Once failing, keep failing every allocation until disarmed.
+thread_local bool t_sticky = false;
+thread_local long t_failures = 0;
+
+bool fail_this_one() {
+  if (t_countdown < 0) return false;
+  if (t_countdown > 0) {
+    --t_countdown;
+    return false;
+  }
+  ++t_failures;
+  if (!t_sticky) t_countdown = -1;
+  errno = ENOMEM;
+  return true;
+}
+
+}  // namespace
+
+extern "C" void *malloc(size_t size) noexcept {
+  return fail_this_one() ? nullptr : __libc_malloc(size);
+}
+
+extern "C" void *calloc(size_t count, size_t size) noexcept {
+  return fail_this_one() ? nullptr : __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *ptr, size_t size) noexcept {
+  // realloc(p, 0) frees; failing it would leak or double free at the caller.
+  if (size != 0 && fail_this_one()) return nullptr;
+  return __libc_realloc(ptr, size);
+}
+
+namespace {
+
+using fixture::take;
+
+constexpr long kMaxAttempts = 5000;
+
+// Arms the countdown for the duration of one library call.
+template <class F>
+auto with_failure_after(long n, bool sticky, F call) {
+  t_failures = 0;
+  t_sticky = sticky;
+  t_countdown = n;
+  auto result = call();
+  t_countdown = -1;
+  return result;
+}
+
+// Whether text matches a message format, "%s" standing for any run of bytes.
+bool matches(const char *fmt, const char *text) {
+  if (*fmt == '\0') return *text == '\0';
+  if (fmt[0] == '%' && fmt[1] == 's') {
+    for (const char *t = text;; ++t) {
+      if (matches(fmt + 2, t)) return true;
+      if (*t == '\0') return false;
+    }
+  }
+  return *fmt == *text && matches(fmt + 1, text + 1);
+}
+
+bool matches_any(const std::vector<const char *> &formats, const std::string &text) {
+  for (const char *f : formats) {
+    if (matches(f, text.c_str())) return true;
+  }
+  return false;
+}
+
+// The messages each call may give when memory runs out: its own formats,
+// with SQLite's part being its out-of-memory text (the path stays open).
+const std::vector<const char *> kOpenMessages = {
+    "cannot open database: %s (out of memory)",
+    "database appears corrupt or unreadable: out of memory",
+};
+const std::vector<const char *> kTablesMessages = {
+    "tables: out of memory",
+    "tables step failed: out of memory",
+    "null JSON document",
+    "failed to serialize JSON",
+};
+const std::vector<const char *> kSchemaMessages = {
+    "schema: out of memory",
+    "schema step failed: out of memory",
+    "null JSON document",
+    "failed to serialize JSON",
+};
+const std::vector<const char *> kQueryMessages = {
+    "prepare failed: out of memory", "query failed: out of memory",
+    "failed to build JSON row",      "null JSON document",
+    "failed to serialize JSON",
+};
+const std::vector<const char *> kExecMessages = {
+    "prepare failed: out of memory",
+    "exec failed: out of memory",
+};
+
+std::string sample_db() {
+  return fixture::make_db(
+      "oom.db",
+      "CREATE TABLE mix(id INTEGER PRIMARY KEY, i INTEGER NOT NULL DEFAULT 7, r REAL, "
+      "  s TEXT DEFAULT 'none', b BLOB, n);"
+      "INSERT INTO mix(i, r, s, b, n) VALUES"
+      "  (1, 1.5, 'one', x'00ff10', NULL),"
+      "  (-9223372036854775808, -0.25, 'caf\xC3\xA9 \"q\" \\ /', x'', NULL),"
+      "  (42, 1e300, '', x'0102030405', NULL),"
+      "  (0, 0.0, 'tab\there', NULL, 3);"
+      "CREATE TABLE counter(id INTEGER PRIMARY KEY, v INTEGER);"
+      "INSERT INTO counter(v) VALUES (0),(0),(0),(0);"
+      "CREATE VIEW evens AS SELECT id, s FROM mix WHERE id % 2 = 0;"
+      "CREATE INDEX mix_s ON mix(s);");
+}
+
+struct Mode {
+  const char *what;
+  bool sticky;
+};
+const Mode kModes[] = {{"one failure", false}, {"every allocation fails", true}};
+
+// Fails the call's allocations in turn, from the first onward, until a run
+// completes without the countdown firing. Each run must give the normal
+// answer or a failure with an allowed message, and normal() must then give
+// the normal answer again.
+void sweep_text(const std::string &normal, const std::vector<const char *> &messages,
+                const std::function<char *()> &call) {
+  ASSERT_EQ(normal.rfind("<null", 0), std::string::npos) << normal;
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.what);
+    long n = 0;
+    for (; n < kMaxAttempts; ++n) {
+      char *text = with_failure_after(n, mode.sticky, call);
+      const long failures = t_failures;
+      const std::string error = sqlr_last_error();
+      if (text != nullptr) {
+        const std::string got = take(text);
+        ASSERT_EQ(got, normal) << "partial answer after failing allocation " << n;
+        EXPECT_EQ(error, "") << "allocation " << n;
+      } else {
+        ASSERT_TRUE(matches_any(messages, error)) << "allocation " << n << ": \"" << error << "\"";
+      }
+      ASSERT_EQ(take(call()), normal) << "handle broken after failing allocation " << n;
+      if (failures == 0) break;
+    }
+    EXPECT_LT(n, kMaxAttempts) << "the call never ran out of allocations to fail";
+    EXPECT_GT(n, 0) << "the call allocated nothing";
+  }
+}
+
+class Oom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = sample_db();
+    handle_ = sqlr_open(path_.c_str(), 1);
+    ASSERT_EQ(handle_, 0) << sqlr_last_error();
+  }
+  void TearDown() override { sqlr_close(handle_); }
+
+  std::string path_;
+  int32_t handle_ = -1;
+};
+
+TEST_F(Oom, Tables) {
+  const int32_t h = handle_;
+  const std::string normal = take(sqlr_tables(h));
+  EXPECT_EQ(normal, "[\"counter\",\"evens\",\"mix\"]");
+  sweep_text(normal, kTablesMessages, [h] { return sqlr_tables(h); });
+}
+
+TEST_F(Oom, Schema) {
+  const int32_t h = handle_;
+  for (const char *table : {"mix", "evens"}) {
+    SCOPED_TRACE(table);
+    const std::string normal = take(sqlr_schema(h, table));
+    sweep_text(normal, kSchemaMessages, [h, table] { return sqlr_schema(h, table); });
+  }
+}
+
+TEST_F(Oom, Query) {
+  const int32_t h = handle_;
+  struct Case {
+    const char *sql;
+    int32_t offset;
+    int32_t limit;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM mix ORDER BY id", 0, -1},
+      {"SELECT id, b, s AS label, r * 2 FROM mix ORDER BY id", 1, 2},
+      {"SELECT * FROM mix WHERE id > 100", 0, 10},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 50) "
+       "SELECT x, printf('%05d', x) AS p, zeroblob(x % 7) AS z FROM c",
+       5, 30},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string normal = take(sqlr_query(h, c.sql, c.offset, c.limit));
+    sweep_text(normal, kQueryMessages, [h, &c] { return sqlr_query(h, c.sql, c.offset, c.limit); });
+  }
+}
+
+std::string counter_values(int32_t h) {
+  return take(sqlr_query(h, "SELECT group_concat(v) AS v FROM counter", 0, 1));
+}
+
+std::string counter_text(int v) {
+  const std::string s = std::to_string(v);
+  return "{\"columns\":[\"v\"],\"rows\":[{\"v\":\"" + s + "," + s + "," + s +
+         ",0\"}],"
+         "\"offset\":0,\"limit\":1,\"returned\":1}";
+}
+
+// A failed change must leave the rows as they were: the statement is all or
+// nothing even when memory runs out half way.
+TEST_F(Oom, Exec) {
+  const int32_t h = handle_;
+  const char *sql = "UPDATE counter SET v = v + 1 WHERE id <= 3";
+  int value = 0;
+  ASSERT_EQ(counter_values(h), counter_text(value));
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.what);
+    long n = 0;
+    for (; n < kMaxAttempts; ++n) {
+      const int32_t changed =
+          with_failure_after(n, mode.sticky, [h, sql] { return sqlr_exec(h, sql); });
+      const long failures = t_failures;
+      const std::string error = sqlr_last_error();
+      if (changed >= 0) {
+        ASSERT_EQ(changed, 3) << "allocation " << n;
+        EXPECT_EQ(error, "");
+        ++value;
+      } else {
+        ASSERT_TRUE(matches_any(kExecMessages, error))
+            << "allocation " << n << ": \"" << error << "\"";
+      }
+      ASSERT_EQ(counter_values(h), counter_text(value)) << "allocation " << n;
+      ASSERT_EQ(sqlr_exec(h, sql), 3) << "allocation " << n << ": " << sqlr_last_error();
+      ++value;
+      if (failures == 0) break;
+    }
+    EXPECT_LT(n, kMaxAttempts);
+    EXPECT_GT(n, 0);
+  }
+}
+
+// A failed open frees its slot; a successful one gives a working handle.
+TEST_F(Oom, Open) {
+  const std::string path = path_;
+  const std::string normal = take(sqlr_tables(handle_));
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.what);
+    long n = 0;
+    for (; n < kMaxAttempts; ++n) {
+      const int32_t h =
+          with_failure_after(n, mode.sticky, [&] { return sqlr_open(path.c_str(), 1); });
+      const long failures = t_failures;
+      const std::string error = sqlr_last_error();
+      if (h >= 0) {
+        EXPECT_EQ(h, 1);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(take(sqlr_tables(h)), normal) << "allocation " << n;
+        sqlr_close(h);
+      } else {
+        ASSERT_TRUE(matches_any(kOpenMessages, error))
+            << "allocation " << n << ": \"" << error << "\"";
+      }
+      const int32_t again = sqlr_open(path.c_str(), 1);
+      ASSERT_EQ(again, 1) << "allocation " << n << ": " << sqlr_last_error();
+      EXPECT_EQ(take(sqlr_tables(again)), normal);
+      sqlr_close(again);
+      if (failures == 0) break;
+    }
+    EXPECT_LT(n, kMaxAttempts);
+    EXPECT_GT(n, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// Opening and closing databases.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fixture.h"
+#include "internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fixture::take;
+
+std::string sample_db() {
+  return fixture::make_db("open.db",
+                          "CREATE TABLE t(id INTEGER PRIMARY KEY, v); "
+                          "INSERT INTO t(v) VALUES ('a'),('b');");
+}
+
+int32_t stored_writable(int32_t handle) {
+  sqlr::RegistryLock lock;
+  const sqlr_conn *slot = sqlr_conn_get(handle);
+  return slot != nullptr ? slot->writable : -100;
+}
+
+// Slots are freed on every failure path: the next open still gets handle 0.
+void expect_no_slot_left(const std::string &good) {
+  const int32_t h = sqlr_open(good.c_str(), 0);
+  EXPECT_EQ(h, 0) << sqlr_last_error();
+  sqlr_close(h);
+}
+
+TEST(Open, PathIsRequired) {
+  const std::string good = sample_db();
+  struct Case {
+    const char *path;
+    int32_t writable;
+  };
+  const Case cases[] = {{nullptr, 0}, {nullptr, 1}, {"", 0}, {"", 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path == nullptr ? "NULL" : "empty");
+    EXPECT_EQ(sqlr_open(c.path, c.writable), -1);
+    EXPECT_STREQ(sqlr_last_error(), "path is required");
+  }
+  expect_no_slot_left(good);
+}
+
+TEST(Open, FilesSqliteCannotUseAreRefused) {
+  const std::string good = sample_db();
+  const std::string missing = fixture::temp_dir() + "/missing.db";
+  const std::string text =
+      fixture::write_file("notes.txt", "hello, this is plain text and not a database\n");
+  struct Case {
+    const char *what;
+    std::string path;
+    int32_t writable;
+    std::string message;
+  };
+  const std::string not_found =
+      "cannot open database: " + missing + " (unable to open database file)";
+  const std::string corrupt = "database appears corrupt or unreadable: file is not a database";
+  const Case cases[] = {
+      {"missing, read-only", missing, 0, not_found},
+      {"missing, writable", missing, 1, not_found},
+      {"text file, read-only", text, 0, corrupt},
+      {"text file, writable", text, 1, corrupt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sqlr_open(c.path.c_str(), c.writable), -1);
+    EXPECT_EQ(sqlr_last_error(), c.message);
+    expect_no_slot_left(good);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(missing + "-journal"));
+}
+
+TEST(Open, ZeroByteFileIsAnEmptyDatabase) {
+  const std::string empty = fixture::write_file("empty.db", "");
+  for (int32_t writable : {0, 1}) {
+    SCOPED_TRACE(writable);
+    fixture::Handle h(empty, writable);
+    EXPECT_EQ(take(sqlr_tables(h)), "[]");
+    EXPECT_STREQ(sqlr_last_error(), "");
+  }
+  EXPECT_EQ(fs::file_size(empty), 0u);  // opening and listing write nothing
+}
+
+TEST(Open, AnyNonzeroWritableOpensReadWrite) {
+  const std::string path = sample_db();
+  struct Case {
+    int32_t writable;
+    int32_t stored;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {-1, 1}, {7, 1}, {INT32_MIN, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.writable);
+    fixture::Handle h(path, c.writable);
+    EXPECT_EQ(stored_writable(h), c.stored);
+    if (c.stored == 1) {
+      EXPECT_EQ(sqlr_exec(h, "UPDATE t SET v = v"), 2) << sqlr_last_error();
+    } else {
+      EXPECT_EQ(sqlr_exec(h, "UPDATE t SET v = v"), -1);
+      EXPECT_STREQ(sqlr_last_error(),
+                   "database opened read-only; reopen with writable=1 for UPDATE/DELETE");
+    }
+  }
+}
+
+// Runs the body with the process's working directory set to dir.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string &dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~InDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST(Open, FileColonPathsArePlainFileNames) {
+  fixture::make_db("file:plain.db", "CREATE TABLE literal(x);");
+  InDirectory cwd(fixture::temp_dir());
+  {
+    fixture::Handle h("file:plain.db", 0);
+    EXPECT_EQ(take(sqlr_tables(h)), "[\"literal\"]");
+  }
+  // As a URI this would create x.db; as a file name it names nothing.
+  const char *uri = "file:x.db?mode=rwc";
+  EXPECT_EQ(sqlr_open(uri, 1), -1);
+  EXPECT_EQ(sqlr_last_error(),
+            std::string("cannot open database: ") + uri + " (unable to open database file)");
+  EXPECT_FALSE(fs::exists("x.db"));
+  EXPECT_FALSE(fs::exists(uri));
+}
+
+TEST(Open, ForeignKeysAreEnforcedFromTheStart) {
+  const std::string path =
+      fixture::make_db("fk.db",
+                       "PRAGMA foreign_keys=ON;"
+                       "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                       "CREATE TABLE child(pid INTEGER REFERENCES parent(id));"
+                       "INSERT INTO parent VALUES (1),(2); INSERT INTO child VALUES (1);");
+  fixture::Handle h(path, 1);
+  EXPECT_EQ(take(sqlr_query(h, "SELECT * FROM pragma_foreign_keys", 0, 10)),
+            "{\"columns\":[\"foreign_keys\"],\"rows\":[{\"foreign_keys\":1}],"
+            "\"offset\":0,\"limit\":10,\"returned\":1}");
+  EXPECT_EQ(sqlr_exec(h, "DELETE FROM parent WHERE id = 1"), -1);
+  EXPECT_STREQ(sqlr_last_error(), "exec failed: FOREIGN KEY constraint failed");
+  EXPECT_EQ(sqlr_exec(h, "DELETE FROM parent WHERE id = 2"), 1);
+}
+
+// With write permission missing, SQLite falls back to read-only without a
+// word; the slot still says writable and the write fails when stepped. Root
+// may write anything, so the open runs in a child that has given root up.
+TEST(Open, WritableOpenOfAFileTheProcessCannotWrite) {
+  char tmpl[] = "/tmp/sqlr-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/ro.db";
+  fs::copy_file(sample_db(), path);
+  chmod(dir.c_str(), 0755);
+  chmod(path.c_str(), 0444);
+
+  const struct passwd *nobody = getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
+    if (access(path.c_str(), W_OK) == 0) _exit(3);  // still allowed to write
+    std::string report;
+    const int32_t h = sqlr_open(path.c_str(), 1);
+    if (h < 0) {
+      report = std::string("open: ") + sqlr_last_error();
+    } else {
+      report = "writable=" + std::to_string(stored_writable(h)) + ";";
+      const int32_t n = sqlr_exec(h, "UPDATE t SET v = 'z'");
+      report += "exec=" + std::to_string(n) + ";" + sqlr_last_error();
+      sqlr_close(h);
+    }
+    ssize_t ignored = write(fds[1], report.data(), report.size());
+    (void)ignored;
+    _exit(0);  // skips the parent's exit handlers, which remove the fixtures
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root privileges in a child";
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the child may still write the read-only file";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "writable=1;exec=-1;exec failed: attempt to write a readonly database");
+}
+
+TEST(Close, ClosingWhatIsNotOpenDoesNothing) {
+  const std::string path = sample_db();
+  const int32_t h = sqlr_open(path.c_str(), 0);
+  ASSERT_EQ(h, 0);
+  fixture::Handle other(path, 0);
+  ASSERT_EQ(other.get(), 1);
+  sqlr_close(h);
+
+  sqlr_set_error("earlier");
+  for (int32_t bad : {h, h, -1, SQLR_MAX_CONNS, 9}) sqlr_close(bad);
+  EXPECT_STREQ(sqlr_last_error(), "earlier");
+  EXPECT_EQ(take(sqlr_tables(other)), "[\"t\"]");  // the other handle is untouched
+
+  EXPECT_EQ(take(sqlr_tables(h)), "<null: invalid handle>");
+  EXPECT_EQ(sqlr_interrupt(h), -1);
+
+  // The number comes back with the next open, naming the new database.
+  const std::string second = fixture::make_db("second.db", "CREATE VIEW w AS SELECT 1;");
+  fixture::Handle again(second, 0);
+  EXPECT_EQ(again.get(), h);
+  EXPECT_EQ(take(sqlr_tables(again)), "[\"w\"]");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The table listing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixture.h"
+#include "sqlite3.h"
+
+namespace {
+
+using fixture::take;
+
+TEST(Tables, EmptyDatabaseListsNothing) {
+  fixture::Handle h(fixture::make_db("none.db", "PRAGMA user_version=7;"), 0);
+  EXPECT_EQ(take(sqlr_tables(h)), "[]");
+  EXPECT_STREQ(sqlr_last_error(), "");
+}
+
+TEST(Tables, TablesAndViewsInByteOrderWithoutSqliteOwnTables) {
+  const std::string path = fixture::make_db(
+      "many.db",
+      "CREATE TABLE a(x); CREATE TABLE B(x); CREATE TABLE Z1(x); CREATE TABLE _x(x);"
+      "CREATE TABLE \"q\"\"t\"(x); CREATE TABLE \"\xC3\xA9\"(x);"
+      "CREATE VIEW v AS SELECT x FROM a;"
+      "CREATE INDEX idx_a ON a(x);"
+      "CREATE TRIGGER trg AFTER INSERT ON a BEGIN SELECT 1; END;"
+      // Only names starting with the seven bytes sqlite_ (any case) are SQLite's.
+      "CREATE TABLE sqlite(x); CREATE TABLE sqlitex(x); CREATE TABLE SQLiteData(x);"
+      "CREATE TABLE sqlite1(x);"
+      "CREATE TABLE counter(id INTEGER PRIMARY KEY AUTOINCREMENT, x);"
+      "INSERT INTO counter(x) VALUES (1); INSERT INTO a VALUES (1), (2);"
+      "ANALYZE;");
+  // The fixture really holds the internal tables the listing must hide.
+  ASSERT_EQ(fixture::scalar(path,
+                            "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                            "WHERE name IN ('sqlite_sequence','sqlite_stat1') ORDER BY name)"),
+            "sqlite_sequence,sqlite_stat1");
+
+  fixture::Handle h(path, 0);
+  EXPECT_EQ(take(sqlr_tables(h)),
+            "[\"B\",\"SQLiteData\",\"Z1\",\"_x\",\"a\",\"counter\",\"q\\\"t\",\"sqlite\","
+            "\"sqlite1\",\"sqlitex\",\"v\",\"\xC3\xA9\"]");
+  EXPECT_STREQ(sqlr_last_error(), "");
+}
+
+TEST(Tables, NameThatIsNotUtf8FailsTheWholeListing) {
+  fixture::Handle h(fixture::make_db("bad-name.db",
+                                     "CREATE TABLE a(x); CREATE TABLE \"\xFF\"(x);"
+                                     "CREATE TABLE z(x);"),
+                    0);
+  EXPECT_EQ(take(sqlr_tables(h)), "<null: failed to serialize JSON>");
+  EXPECT_EQ(take(sqlr_schema(h, "a")).substr(0, 9), "{\"name\":\"");  // still usable
+}
+
+TEST(Tables, HandleThatIsNotOpenIsRefused) {
+  const std::string path = fixture::make_db("closed.db", "CREATE TABLE t(x);");
+  const int32_t h = sqlr_open(path.c_str(), 0);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(take(sqlr_tables(h)), "[\"t\"]");
+  sqlr_close(h);
+  for (int32_t bad : {h, -1, SQLR_MAX_CONNS}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(take(sqlr_tables(bad)), "<null: invalid handle>");
+  }
+}
+
+// Holds an exclusive lock on a database from another process (locks taken
+// by the tests' own SQLite in this process would not keep the library out).
+class LockedElsewhere {
+ public:
+  explicit LockedElsewhere(const std::string &path) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(down[1]);  // else the parent's close would never reach the read below
+      sqlite3 *db = nullptr;
+      char ok = 0;
+      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        ok = 1;
+      }
+      ssize_t ignored = write(up[1], &ok, 1);
+      ignored = read(down[0], &ok, 1);  // until the parent is done
+      (void)ignored;
+      _exit(0);  // the lock goes with the process
+    }
+    close(up[1]);
+    close(down[0]);
+    release_fd_ = down[1];
+    char ok = 0;
+    locked_ = pid_ > 0 && read(up[0], &ok, 1) == 1 && ok == 1;
+    close(up[0]);
+  }
+  ~LockedElsewhere() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (release_fd_ >= 0) {
+      close(release_fd_);
+      release_fd_ = -1;
+    }
+    if (pid_ > 0) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool locked_ = false;
+};
+
+TEST(Tables, DatabaseLockedByAnotherProcess) {
+  const std::string path = fixture::make_db("locked.db", "CREATE TABLE t(x);");
+  fixture::Handle h(path, 0);
+  {
+    LockedElsewhere lock(path);
+    ASSERT_TRUE(lock.locked());
+    // No busy timeout: the listing fails at once.
+    const std::string got = take(sqlr_tables(h));
+    EXPECT_TRUE(got == "<null: tables: database is locked>" ||
+                got == "<null: tables step failed: database is locked>")
+        << got;
+    // An open has to read the schema for its probe, and fails the same way.
+    EXPECT_EQ(sqlr_open(path.c_str(), 0), -1);
+    EXPECT_STREQ(sqlr_last_error(), "database appears corrupt or unreadable: database is locked");
+  }
+  EXPECT_EQ(take(sqlr_tables(h)), "[\"t\"]");
+}
+
+}  // namespace
