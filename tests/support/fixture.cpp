@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,5 +89,45 @@ Handle::Handle(const std::string &path, int32_t writable) : h_(sqlr_open(path.c_
 }
 
 Handle::~Handle() { sqlr_close(h_); }
+
+LockHolder::LockHolder(const std::string &path) {
+  int ready[2], hold[2];
+  if (pipe(ready) != 0 || pipe(hold) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(hold[1]);  // else the parent's close would never end the read below
+    sqlite3 *db = nullptr;
+    char ok = '0';
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      ok = '1';
+    }
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    while (read(hold[0], &ok, 1) > 0) {
+    }
+    _exit(0);  // the lock goes with the process; _exit keeps the temp folder
+  }
+  close(ready[1]);
+  close(hold[0]);
+  release_fd_ = hold[1];
+  char ok = '0';
+  locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+  close(ready[0]);
+}
+
+void LockHolder::release() {
+  if (release_fd_ >= 0) {
+    close(release_fd_);
+    release_fd_ = -1;
+  }
+  if (pid_ > 0) {
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
 
 }  // namespace fixture

@@ -40,4 +40,23 @@ class Handle {
   int32_t h_;
 };
 
+// Holds an exclusive lock on a database from a child process, so the library
+// meets a file locked elsewhere (a lock taken by the tests' own SQLite in this
+// process would not keep the library's copy out). The lock goes with release()
+// or the end of the scope.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string &path);
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+  bool locked() const { return locked_; }
+  void release();
+
+ private:
+  int pid_ = -1;
+  int release_fd_ = -1;
+  bool locked_ = false;
+};
+
 }  // namespace fixture

@@ -27,57 +27,6 @@ std::string rows(const std::string &path, const std::string &table = "t") {
                                "(SELECT * FROM " + table + " ORDER BY id)");
 }
 
-// Holds an exclusive lock on a database from a child process, so the
-// library's connection meets a locked file. The child uses the tests' own
-// SQLite; it exits when the parent closes the release pipe.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string &path) {
-    int ready[2];
-    int release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      sqlite3 *db = nullptr;
-      char ok = '0';
-      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        ok = '1';
-      }
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char c;
-      while (read(release[0], &c, 1) > 0) {
-      }
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_fd_ = release[1];
-    char ok = '0';
-    locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (release_fd_ >= 0) close(release_fd_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  LockHolder(const LockHolder &) = delete;
-  LockHolder &operator=(const LockHolder &) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool locked_ = false;
-};
-
 TEST(Exec, ReturnsChangedRowCount) {
   struct Case {
     const char *sql;
@@ -364,7 +313,7 @@ TEST(Exec, LockedDatabaseFailsAtOnce) {
   const std::string path = fixture::make_db("locked.db", kRowsScript);
   fixture::Handle h(path, 1);
   {
-    LockHolder lock(path);
+    fixture::LockHolder lock(path);
     ASSERT_TRUE(lock.locked());
     EXPECT_EQ(sqlr_exec(h, "UPDATE t SET v='z'"), -1);
     EXPECT_STREQ(sqlr_last_error(), "exec failed: database is locked");

@@ -66,59 +66,11 @@ TEST(Tables, HandleThatIsNotOpenIsRefused) {
   }
 }
 
-// Holds an exclusive lock on a database from another process (locks taken
-// by the tests' own SQLite in this process would not keep the library out).
-class LockedElsewhere {
- public:
-  explicit LockedElsewhere(const std::string &path) {
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(up[0]);
-      close(down[1]);  // else the parent's close would never reach the read below
-      sqlite3 *db = nullptr;
-      char ok = 0;
-      if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-          sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        ok = 1;
-      }
-      ssize_t ignored = write(up[1], &ok, 1);
-      ignored = read(down[0], &ok, 1);  // until the parent is done
-      (void)ignored;
-      _exit(0);  // the lock goes with the process
-    }
-    close(up[1]);
-    close(down[0]);
-    release_fd_ = down[1];
-    char ok = 0;
-    locked_ = pid_ > 0 && read(up[0], &ok, 1) == 1 && ok == 1;
-    close(up[0]);
-  }
-  ~LockedElsewhere() { release(); }
-  bool locked() const { return locked_; }
-  void release() {
-    if (release_fd_ >= 0) {
-      close(release_fd_);
-      release_fd_ = -1;
-    }
-    if (pid_ > 0) {
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool locked_ = false;
-};
-
 TEST(Tables, DatabaseLockedByAnotherProcess) {
   const std::string path = fixture::make_db("locked.db", "CREATE TABLE t(x);");
   fixture::Handle h(path, 0);
   {
-    LockedElsewhere lock(path);
+    fixture::LockHolder lock(path);
     ASSERT_TRUE(lock.locked());
     // No busy timeout: the listing fails at once.
     const std::string got = take(sqlr_tables(h));
