@@ -65,7 +65,7 @@ char *finish(sqlr::Doc &doc, int rc, bool built, sqlr_conn *slot, const char *st
   }
   doc.free();
   if (rc == SQLITE_INTERRUPT) {
-    sqlr_set_interrupt_error(slot);
+    sqlr::report_interrupt(slot);
   } else {
     sqlr_set_error(step_fmt, sqlite3_errmsg(slot->db));
   }
@@ -140,7 +140,7 @@ char *sqlr_schema(int32_t handle, const char *table) {
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       armed.disarm();
       if (rc == SQLITE_INTERRUPT) {
-        sqlr_set_interrupt_error(slot);
+        sqlr::report_interrupt(slot);
       } else {
         sqlr_set_error("schema step failed: %s", sqlite3_errmsg(slot->db));
       }

@@ -122,7 +122,7 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
   armed.disarm();
   if (rc == SQLITE_DONE) return changed;
   if (rc == SQLITE_INTERRUPT) {
-    sqlr_set_interrupt_error(slot);
+    sqlr::report_interrupt(slot);
   } else {
     sqlr_set_error("exec failed: %s", sqlite3_errmsg(slot->db));
   }

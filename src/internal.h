@@ -54,6 +54,14 @@ void b64_encode_into(char *out, const unsigned char *data, int64_t n);
 int exec_authorizer(void *slot, int action, const char *a1, const char *a2,
                     const char *db_name, const char *inner);
 
+// The watchdog stopped a statement on this thread for the time limit since
+// the last arming here. A stop without it came from sqlite3_interrupt, which
+// sqlr_interrupt may deliver just after the next operation armed and so
+// cleared `cancelled`.
+void clear_clock_stop();
+// Sets the message for a step that ended with SQLITE_INTERRUPT.
+void report_interrupt(sqlr_conn *slot);
+
 // Holds g_lock for one scope.
 class RegistryLock {
  public:
@@ -95,6 +103,7 @@ class Stmt {
 class Armed {
  public:
   explicit Armed(sqlr_conn *slot) : slot_(slot) {
+    clear_clock_stop();
     slot_->cancelled.store(0, std::memory_order_relaxed);
     slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
   }

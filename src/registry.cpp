@@ -8,6 +8,10 @@ namespace {
 constinit sqlr_conn g_conns[SQLR_MAX_CONNS]{};
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// The watchdog runs on the thread stepping the statement, so a thread-local
+// mark tells that thread's operation why SQLite stopped it.
+thread_local bool t_clock_stop = false;
+
 void clear_slot(sqlr_conn &slot) {
   slot.in_use = 0;
   slot.writable = 0;
@@ -66,12 +70,24 @@ int32_t sqlr_progress_cb(void *arg) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
   const int64_t started = slot->started_at.load(std::memory_order_relaxed);
   if (started <= 0) return 0;
-  return now - started > SQLR_OP_TIMEOUT_SECS - 1 ? 1 : 0;
+  if (now - started <= SQLR_OP_TIMEOUT_SECS - 1) return 0;
+  t_clock_stop = true;
+  return 1;
 }
 
 }  // extern "C"
 
 namespace sqlr {
+
+void clear_clock_stop() { t_clock_stop = false; }
+
+void report_interrupt(sqlr_conn *slot) {
+  if (t_clock_stop) {
+    sqlr_set_interrupt_error(slot);  // a cancel that came as well still wins
+  } else {
+    sqlr_set_error("operation cancelled");
+  }
+}
 
 sqlr_conn *lookup_open(int32_t handle) {
   sqlr_conn *slot = nullptr;
