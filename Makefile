@@ -24,13 +24,15 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
+# LeakSanitizer), then the fuzz targets.
 check: deps
 	cmake -S . -B $(CHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSQLR_SANITIZE=address,undefined
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(CHECK_BUILD) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SAMPLE)
@@ -42,5 +44,28 @@ check-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # --- fuzz ---
+# libFuzzer targets under ASan+UBSan for a bounded time (needs clang;
+# skipped without it). FUZZ_SECONDS=N sets the time per target.
+fuzz: deps
+	@bash scripts/run-fuzz.sh
 
 # --- bench ---
+# Speed and memory of sqlr_query against the straightforward page build (the
+# floor) and SQLite alone, on a seeded database made once in $(BENCH_BUILD).
+# The W1 peers (Python, Node) run when present; bench-peers installs Node's.
+BENCH_BUILD ?= build-bench
+BENCH_REPS ?= 7
+
+.PHONY: bench-build bench-peers
+
+bench-build: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSQLR_BUILD_BENCH=ON \
+	  -DSQLR_BUILD_TESTS=OFF -DSQLR_BUILD_EXAMPLES=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sqlr_bench
+
+bench: bench-build
+	$(BENCH_BUILD)/bench/sqlr_bench --dir $(BENCH_BUILD) --reps $(BENCH_REPS)
+	@bash bench/peers.sh $(BENCH_BUILD) $(BENCH_REPS)
+
+bench-peers: bench-build
+	@bash bench/peers.sh $(BENCH_BUILD) --install $(BENCH_REPS)

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Writes the committed seed corpus of the fuzz targets into fuzz/corpus/.
+
+Run it again after changing a seed below; the fuzz runs never write here
+(scripts/run-fuzz.sh fuzzes a scratch copy).
+"""
+import os
+import sqlite3
+import struct
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+# Small pages keep the database seeds a few kilobytes each.
+DATABASES = {
+    "shop": """
+        PRAGMA page_size=512;
+        CREATE TABLE items(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
+                           price REAL DEFAULT 0.5, data BLOB, "t$1" TEXT DEFAULT 'x');
+        CREATE TABLE orders(id INTEGER PRIMARY KEY,
+                            item INTEGER REFERENCES items(id) ON DELETE CASCADE, qty INT);
+        CREATE TABLE log(what TEXT, at INT);
+        CREATE INDEX orders_item ON orders(item);
+        CREATE VIEW v1 AS SELECT i.name, sum(o.qty) AS n FROM items i JOIN orders o ON o.item = i.id
+                          GROUP BY i.name;
+        CREATE TRIGGER items_upd AFTER UPDATE ON items BEGIN
+          INSERT INTO log VALUES('update ' || new.name, 1);
+        END;
+        CREATE TRIGGER items_del BEFORE DELETE ON items BEGIN
+          INSERT INTO log VALUES('delete ' || old.name, 2);
+        END;
+        INSERT INTO items(name, price, data) VALUES
+          ('apple', 1.25, x'00ff10'), ('caf\u00e9', NULL, x''), ('big', 9.0e300, NULL),
+          ('neg', -0.0, zeroblob(40));
+        INSERT INTO orders(item, qty) VALUES (1, 3), (2, -1), (4, 9223372036854775807), (4, NULL);
+    """,
+    "small": """
+        PRAGMA page_size=512;
+        CREATE TABLE t1(a, b);
+        CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;
+        CREATE TABLE "select"(x);
+        CREATE VIEW v1 AS SELECT a, b FROM t1 WHERE a > 1;
+        INSERT INTO t1 VALUES (1, 'one'), (2, x'0102'), (3, 3.5), (NULL, NULL);
+        INSERT INTO kv VALUES ('a', 1), ('b', 'two');
+    """,
+    "vtab": """
+        PRAGMA page_size=512;
+        CREATE VIRTUAL TABLE docs USING fts5(title, body);
+        CREATE VIRTUAL TABLE notes USING fts4(body);
+        CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1);
+        INSERT INTO docs VALUES ('a', 'red fox'), ('b', 'blue sky');
+        INSERT INTO notes VALUES ('first note'), ('second');
+        INSERT INTO boxes VALUES (1, 0, 5), (2, 3, 9);
+    """,
+    "wal": """
+        PRAGMA page_size=512;
+        PRAGMA journal_mode=WAL;
+        CREATE TABLE t1(a INTEGER PRIMARY KEY, b TEXT);
+        INSERT INTO t1(b) VALUES ('w1'), ('w2');
+    """,
+}
+
+# (database, offset, limit, name selector, query text, exec text)
+API_SEEDS = [
+    ("shop", 0, 10, 2, "SELECT * FROM items ORDER BY id",
+     "UPDATE items SET price = price + 1 WHERE id = 1"),
+    ("shop", 1, -1, 1, "SELECT * FROM v1", "DELETE FROM items WHERE id = 1"),
+    ("shop", -3, 2, 0, "EXPLAIN QUERY PLAN SELECT * FROM orders WHERE item = 1",
+     "WITH a AS (SELECT 2) DELETE FROM orders WHERE item IN (SELECT * FROM a)"),
+    ("shop", 0, 5, 0x84, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c "
+     "LIMIT 40) SELECT x, zeroblob(x % 7) FROM c",
+     "UPDATE items SET name = name || '!' RETURNING id, data"),
+    ("shop", 0, 3, 3, "SELECT [name], hex(data) /* c */ FROM items -- x\n",
+     "WITH [update] AS (SELECT 1) INSERT INTO log VALUES ('x', 1)"),
+    ("small", 0, 0, 4, "VALUES (1, 'a', x'00ff', 1.5, NULL)", "UPDATE t1 SET b = b || 'x'"),
+    ("small", 0, 1, 0, "SELECT 1e308 * 10, CAST(x'ff' AS TEXT)", "DELETE FROM t1; DELETE FROM kv"),
+    ("small", 0, 100, 7, "SELECT * FROM sqlite_master", "PRAGMA writable_schema = 1"),
+    ("small", 0, 20, 5, "EXPLAIN SELECT * FROM kv", "DELETE FROM kv WHERE k = 'a'"),
+    ("vtab", 0, 10, 0, "SELECT rowid, * FROM docs WHERE docs MATCH 'fox'",
+     "UPDATE docs SET body = 'green' WHERE title = 'b'"),
+    ("vtab", 0, 10, 0, "SELECT * FROM boxes WHERE x0 < 4", "DELETE FROM boxes WHERE id = 1"),
+    ("vtab", 1, 10, 0, "SELECT snippet(notes) FROM notes WHERE notes MATCH 'note'",
+     "WITH n AS (SELECT 1) UPDATE notes SET body = body || '!'"),
+    ("wal", 0, 10, 0, "SELECT * FROM t1", "UPDATE t1 SET b = 'changed' WHERE a = 2"),
+]
+
+# SQL pairs run on the target's built-in database (file length 0xffff).
+BUILTIN_SEEDS = [
+    (0, 10, 0, "SELECT * FROM items", "UPDATE items SET price = price * 2 WHERE id < 3"),
+    (1, -1, 1, "SELECT * FROM v1 ORDER BY n", "DELETE FROM items WHERE id = 1"),
+    (0, 5, 0x84, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 30) "
+     "SELECT x, randomblob(x % 5), x * 1.5 FROM c",
+     "WITH old AS (SELECT id FROM items WHERE price IS NULL) DELETE FROM items "
+     "WHERE id IN old RETURNING *"),
+    (0, 20, 0, "EXPLAIN QUERY PLAN SELECT * FROM orders JOIN items ON items.id = orders.item",
+     "UPDATE orders SET qty = qty + 1 RETURNING id, qty"),
+    (0, 3, 0, "EXPLAIN SELECT * FROM kv", "WITH [update] AS (SELECT 1) INSERT INTO log VALUES (1, 2)"),
+    (0, 10, 0, "SELECT docs.title, bm25(docs) FROM docs WHERE docs MATCH 'fox OR sky'",
+     "DELETE FROM docs WHERE title = 'a'"),
+    (0, 10, 0, "SELECT * FROM boxes WHERE x0 < 4 /* r-tree */",
+     "UPDATE boxes SET x1 = x1 + 1 WHERE id = 2"),
+    (0, 10, 0, "SELECT offsets(notes), snippet(notes) FROM notes WHERE notes MATCH 'note'",
+     "UPDATE notes SET body = 'changed' -- fts4\n"),
+    (0, 10, 0, "VALUES (json_object('a', 1, 'b', 'c\"d')), (json('[1,2]'))",
+     "UPDATE kv SET v = json_array(v, k)"),
+    (0, 10, 0, "SELECT name, row_number() OVER (ORDER BY price) FROM items",
+     "DELETE FROM kv; DELETE FROM log"),
+    (0, 10, 0, "SELECT * FROM pragma_table_info('items')", "PRAGMA foreign_keys = 0"),
+    (0, 10, 0, "SELECT name, pageno FROM dbstat", "DELETE FROM sqlite_master"),
+    (0, 10, 0, "SELECT char(0xd800), 'a' || x'80', CAST(x'c328' AS TEXT)",
+     "UPDATE items SET name = name || char(233)"),
+]
+
+CLASSIFY_SEEDS = {
+    "select": "SELECT 1",
+    "noise": "  -- note\n /* c */ select * from t",
+    "two-statements": "SELECT 1; DELETE FROM t",
+    "trailing-noise": "SELECT 1 ; -- done",
+    "quotes": "SELECT 'it''s', \"a;b\", `c;d`",
+    "open-quote": "SELECT 'abc; DELETE FROM t",
+    "parens": "SELECT (1;2)",
+    "surplus-paren": "SELECT 1); DELETE FROM t",
+    "brackets": "SELECT [a;b]",
+    "explain": "EXPLAIN query /* x */ plan -- y\nselect 1",
+    "explain-paren": "EXPLAIN(SELECT 1)",
+    "with": "WITH a AS MATERIALIZED (SELECT 1),b AS (SELECT 2)SELECT 1",
+    "with-recursive": "with recursive(x) as (select 1) select 1",
+    "with-update": "WITH a AS (SELECT 1) UPDATE t SET v=1",
+    "with-insert": "WITH xselect AS (SELECT 1) INSERT INTO t SELECT * FROM xselect",
+    "with-comment": "WITH a AS (/* ) */ SELECT 1 -- it's\n) DELETE FROM t",
+    "with-brackets": "WITH [update] AS (SELECT 1) INSERT INTO t SELECT 1",
+    "with-explain": "WITH a AS (SELECT 1) EXPLAIN SELECT 1",
+    "cr-comment": "SELECT 1 -- x\r; DELETE FROM t",
+    "open-comment": "SELECT 1; /* open",
+    "non-ascii": "\xa0SELECT\x85 select\xc3\xa9 1",
+}
+
+BASE64_SEEDS = {
+    "empty": b"",
+    "one": b"f",
+    "two": b"fo",
+    "foobar": b"foobar",
+    "extremes": b"\x00\xff\x00\xff\xfb\xef",
+    "all-bytes": bytes(range(256)),
+}
+
+
+def make_db(script):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "seed.db")
+        conn = sqlite3.connect(path)
+        conn.executescript(script)
+        conn.close()
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def write_dir(name, files):
+    folder = os.path.join(CORPUS, name)
+    os.makedirs(folder, exist_ok=True)
+    for old in os.listdir(folder):
+        os.remove(os.path.join(folder, old))
+    for fname, data in files.items():
+        with open(os.path.join(folder, fname), "wb") as f:
+            f.write(data)
+
+
+def main():
+    dbs = {name: make_db(script) for name, script in DATABASES.items()}
+    api = {}
+    for i, (db, offset, limit, name_sel, query, exec_sql) in enumerate(API_SEEDS):
+        file = dbs[db]
+        header = struct.pack("<bbBH", offset, limit, name_sel, len(file))
+        api[f"{db}-{i:02d}"] = header + file + query.encode() + b"\0" + exec_sql.encode()
+    for i, (offset, limit, name_sel, query, exec_sql) in enumerate(BUILTIN_SEEDS):
+        header = struct.pack("<bbBH", offset, limit, name_sel, 0xFFFF)
+        api[f"builtin-{i:02d}"] = header + query.encode() + b"\0" + exec_sql.encode()
+    # Files that are not databases: empty (SQLite reads it as an empty
+    # database) and a few bytes of text.
+    api["empty-file"] = struct.pack("<bbBH", 0, 5, 0, 0) + b"SELECT 1\0DELETE FROM t"
+    api["not-a-db"] = struct.pack("<bbBH", 0, 5, 0, 12) + b"not a sqlite" + b"SELECT 1"
+    write_dir("api", api)
+    write_dir("classify", {k: v.encode("latin-1") for k, v in CLASSIFY_SEEDS.items()})
+    write_dir("base64", BASE64_SEEDS)
+
+
+if __name__ == "__main__":
+    main()
