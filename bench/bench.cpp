@@ -1,0 +1,568 @@
+// Benchmark of sqlr_query against the straightforward page build (the floor)
+// and SQLite alone, side by side in one process, interleaved repetitions,
+// medians. Usage: sqlr_bench [--dir DIR] [--reps N] [--rows N]
+//                [--profile W1|W2|W3|W4|SKIP|W6 library|floor|sqlite|ratio]  (one workload only)
+//                [--make-db]  (only make the database and print its path)
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dataset.h"
+#include "floor.h"
+#include "sqlr.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint64_t kSeed = 20240601;
+constexpr const char *kOverCapMessage = "JSON result exceeds 100MB limit";
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+long minor_faults() {
+  rusage ru;
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
+
+long peak_rss_kib() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+template <typename T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? T{} : v[v.size() / 2];
+}
+
+int online_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+std::string load_average() {
+  char buf[128] = {0};
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    std::fclose(f);
+  }
+  std::string s(buf);
+  // First three fields only.
+  size_t cut = 0;
+  for (int fields = 0; cut < s.size() && fields < 3; ++cut) {
+    if (s[cut] == ' ' && ++fields == 3) break;
+  }
+  return s.substr(0, cut);
+}
+
+[[noreturn]] void die(const std::string &what) {
+  std::fprintf(stderr, "sqlr_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Opens (or first makes) the seeded database of `rows` rows under dir.
+std::string ensure_database(const std::string &dir, int64_t rows, bool *made) {
+  const std::string path = dir + "/bench-v1-" + std::to_string(rows) + ".db";
+  *made = false;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    int64_t have = -1;
+    if (sqlite3_prepare_v2(db, "SELECT (SELECT max(id) FROM wide), (SELECT max(id) FROM narrow)",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == rows) {
+      have = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (have == rows) return path;
+  } else {
+    sqlite3_close(db);
+  }
+
+  const std::string tmp = path + ".tmp";
+  std::remove(tmp.c_str());
+  db = nullptr;
+  if (sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    die("cannot create " + tmp);
+  }
+  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  const int rc = dataset::generate(db, rows, kSeed);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) die(std::string("generating the database failed: ") + sqlite3_errstr(rc));
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) die("cannot rename " + tmp);
+  *made = true;
+  return path;
+}
+
+struct Workload {
+  const char *label;
+  const char *sql;
+  int32_t offset;
+  int32_t limit;
+  int calls;  // per sample, so a short call is timed over many
+};
+
+struct Sample {
+  double ns_per_call;
+  double faults_per_call;
+};
+
+// One side of a comparison: runs a workload `calls` times.
+enum class Side { library, floor, sqlite_only };
+
+// The first, untimed call leaves the allocator as this side's own calls leave
+// it, so neither side is timed in the state the other one left behind.
+Sample run_side(Side side, const Workload &w, int32_t handle, sqlite3 *db) {
+  long f0 = 0;
+  int64_t t0 = 0;
+  for (int c = -1; c < w.calls; ++c) {
+    if (c == 0) {
+      f0 = minor_faults();
+      t0 = now_ns();
+    }
+    switch (side) {
+      case Side::library: {
+        char *text = sqlr_query(handle, w.sql, w.offset, w.limit);
+        if (text == nullptr) die(std::string(w.label) + ": " + sqlr_last_error());
+        sqlr_free_string(text);
+        break;
+      }
+      case Side::floor: {
+        size_t len = 0;
+        char *text = baseline::page(db, w.sql, w.offset, w.limit, &len);
+        if (text == nullptr) die(std::string(w.label) + ": floor failed");
+        std::free(text);
+        break;
+      }
+      case Side::sqlite_only: {
+        int32_t returned = 0;
+        baseline::read_only(db, w.sql, w.offset, w.limit, &returned);
+        if (returned < 0) die(std::string(w.label) + ": read failed");
+        break;
+      }
+    }
+  }
+  const int64_t t1 = now_ns();
+  const long f1 = minor_faults();
+  return {static_cast<double>(t1 - t0) / w.calls, static_cast<double>(f1 - f0) / w.calls};
+}
+
+// The library's text must be the floor's, byte for byte.
+void check_identity(const Workload &w, int32_t handle, sqlite3 *db) {
+  char *mine = sqlr_query(handle, w.sql, w.offset, w.limit);
+  if (mine == nullptr) die(std::string(w.label) + ": " + sqlr_last_error());
+  size_t len = 0;
+  char *theirs = baseline::page(db, w.sql, w.offset, w.limit, &len);
+  if (theirs == nullptr) die(std::string(w.label) + ": floor failed");
+  const size_t mine_len = std::strlen(mine);
+  if (mine_len != len || std::memcmp(mine, theirs, len) != 0) {
+    size_t at = 0;
+    while (at < len && at < mine_len && mine[at] == theirs[at]) ++at;
+    die(std::string(w.label) + ": library text differs from the floor at byte " +
+        std::to_string(at) + " (lengths " + std::to_string(mine_len) + " and " +
+        std::to_string(len) + ")");
+  }
+  std::printf("  %-4s identical, %zu bytes\n", w.label, len);
+  sqlr_free_string(mine);
+  std::free(theirs);
+}
+
+std::string format_time(double ns) {
+  char buf[32];
+  if (ns >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1f ms", ns / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
+  }
+  return buf;
+}
+
+// --- the over-cap case, in a child process so its peak memory is its own ---
+
+constexpr const char *kOverCapSql =
+    "SELECT id, note AS n01, note AS n02, note AS n03, note AS n04, note AS n05, note AS n06,"
+    " note AS n07, note AS n08, note AS n09, note AS n10, note AS n11, note AS n12, note AS n13,"
+    " note AS n14, note AS n15, note AS n16, note AS n17, note AS n18, note AS n19, note AS n20,"
+    " note AS n21, note AS n22, note AS n23, note AS n24, note AS n25, note AS n26, note AS n27,"
+    " note AS n28, note AS n29, note AS n30 FROM wide";
+
+int child_over_cap(const std::string &db_path, int reps) {
+  const int32_t h = sqlr_open(db_path.c_str(), 0);
+  if (h < 0) die(sqlr_last_error());
+  std::vector<int64_t> times;
+  for (int r = 0; r < reps; ++r) {
+    const int64_t t0 = now_ns();
+    char *text = sqlr_query(h, kOverCapSql, 0, 100000);
+    const int64_t t1 = now_ns();
+    if (text != nullptr || std::strcmp(sqlr_last_error(), kOverCapMessage) != 0) {
+      die(std::string("over-cap query was not refused: ") + sqlr_last_error());
+    }
+    times.push_back(t1 - t0);
+  }
+  sqlr_close(h);
+  std::printf("%lld %ld\n", static_cast<long long>(median(times)), peak_rss_kib());
+  return 0;
+}
+
+// What the same request costs when the whole text is built before the cap.
+int child_over_cap_floor(const std::string &db_path) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    die("cannot open " + db_path);
+  }
+  size_t len = 0;
+  const int64_t t0 = now_ns();
+  char *text = baseline::page(db, kOverCapSql, 0, 100000, &len);
+  const int64_t t1 = now_ns();
+  if (text == nullptr) die("floor over-cap page failed");
+  std::free(text);
+  sqlite3_close(db);
+  std::printf("%lld %ld %zu\n", static_cast<long long>(t1 - t0), peak_rss_kib(), len);
+  return 0;
+}
+
+// Runs this program again with args; returns its standard output.
+std::string run_child(const std::vector<std::string> &args) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char *> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  std::vector<std::string> copy = args;
+  for (std::string &a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
+    die("cannot start the child process");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child process failed");
+  return out;
+}
+
+// --- threads, each paging its own handle ---
+
+constexpr const char *kPagingSql = "SELECT * FROM wide";
+constexpr int kPages = 10;
+constexpr int32_t kPageRows = 10000;
+
+// Rows per second with `threads` threads, each paging kPages pages on its own
+// handle (library) or connection (floor, SQLite alone).
+double paging_throughput(const std::string &db_path, int threads, Side side) {
+  std::vector<int32_t> handles(threads, -1);
+  std::vector<sqlite3 *> dbs(threads, nullptr);
+  for (int t = 0; t < threads; ++t) {
+    if (side != Side::library) {
+      if (sqlite3_open_v2(db_path.c_str(), &dbs[t], SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        die("cannot open " + db_path);
+      }
+    } else if ((handles[t] = sqlr_open(db_path.c_str(), 0)) < 0) {
+      die(sqlr_last_error());
+    }
+  }
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      for (int p = 0; p < kPages; ++p) {
+        size_t len = 0;
+        int32_t returned = 0;
+        switch (side) {
+          case Side::library: {
+            char *text = sqlr_query(handles[t], kPagingSql, p * kPageRows, kPageRows);
+            if (text == nullptr) failed.store(true);
+            sqlr_free_string(text);
+            break;
+          }
+          case Side::floor: {
+            char *text = baseline::page(dbs[t], kPagingSql, p * kPageRows, kPageRows, &len);
+            if (text == nullptr) failed.store(true);
+            std::free(text);
+            break;
+          }
+          case Side::sqlite_only:
+            baseline::read_only(dbs[t], kPagingSql, p * kPageRows, kPageRows, &returned);
+            if (returned < 0) failed.store(true);
+            break;
+        }
+      }
+    });
+  }
+  while (ready.load() < threads) {
+  }
+  const int64_t t0 = now_ns();
+  go.store(true);
+  for (std::thread &th : pool) th.join();
+  const int64_t t1 = now_ns();
+  for (int t = 0; t < threads; ++t) {
+    if (side != Side::library) {
+      sqlite3_close(dbs[t]);
+    } else {
+      sqlr_close(handles[t]);
+    }
+  }
+  if (failed.load()) die("a paging thread failed");
+  return static_cast<double>(threads) * kPages * kPageRows * 1e9 / static_cast<double>(t1 - t0);
+}
+
+// The machine's own scaling, for reading W6: work per second of `threads`
+// threads each running the same pure arithmetic loop.
+double spin_throughput(int threads) {
+  std::vector<std::thread> pool;
+  const int64_t t0 = now_ns();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([] {
+      volatile uint64_t sink = 0;
+      uint64_t x = 88172645463325252ull;
+      for (int i = 0; i < 50000000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+      }
+      sink = x;
+      (void)sink;
+    });
+  }
+  for (std::thread &th : pool) th.join();
+  return threads * 1e9 / static_cast<double>(now_ns() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = ".";
+  std::string child;
+  std::string child_db;
+  int reps = 7;
+  int64_t rows = 1000000;
+  std::string profile, profile_side;
+  bool make_db_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--dir") {
+      dir = value();
+    } else if (a == "--reps") {
+      reps = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--rows") {
+      rows = std::max<int64_t>(1000, std::atoll(value().c_str()));
+    } else if (a == "--make-db") {
+      make_db_only = true;
+    } else if (a == "--profile") {
+      profile = value();
+      profile_side = value();
+    } else if (a == "--child") {
+      child = value();
+      child_db = value();
+    } else {
+      die("unknown argument " + a);
+    }
+  }
+  if (child == "over-cap") return child_over_cap(child_db, reps);
+  if (child == "over-cap-floor") return child_over_cap_floor(child_db);
+
+  bool made = false;
+  if (make_db_only) {
+    std::printf("%s\n", ensure_database(dir, rows, &made).c_str());
+    return 0;
+  }
+  std::printf("machine: nproc %d, load average %s at start\n", online_cpus(),
+              load_average().c_str());
+  const int64_t g0 = now_ns();
+  const std::string path = ensure_database(dir, rows, &made);
+  std::printf("database: %s, %lld rows per table, %s\n", path.c_str(), static_cast<long long>(rows),
+              made ? ("generated in " + format_time(static_cast<double>(now_ns() - g0))).c_str()
+                   : "reused");
+
+  // The over-cap children start while this process is still small.
+  long long cap_ns = 0;
+  long cap_rss = 0;
+  long long floor_cap_ns = 0;
+  long floor_cap_rss = 0;
+  size_t floor_cap_len = 0;
+  const long parent_rss = peak_rss_kib();
+  if (profile.empty()) {
+    std::printf("W5 (child processes): ");
+    std::fflush(stdout);
+    std::sscanf(run_child({"--child", "over-cap", path, "--reps", std::to_string(reps)}).c_str(),
+                "%lld %ld", &cap_ns, &cap_rss);
+    std::sscanf(run_child({"--child", "over-cap-floor", path}).c_str(), "%lld %ld %zu",
+                &floor_cap_ns, &floor_cap_rss, &floor_cap_len);
+    std::printf("done\n");
+  }
+
+  const int32_t handle = sqlr_open(path.c_str(), 0);
+  if (handle < 0) die(sqlr_last_error());
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    die("cannot open " + path);
+  }
+  const int32_t mid = static_cast<int32_t>(rows / 2);
+  const std::string one_row = "SELECT * FROM wide WHERE id = " + std::to_string(mid);
+  const int32_t far = static_cast<int32_t>(rows - std::min<int64_t>(rows, 100000));
+  const Workload workloads[] = {
+      {"W1", "SELECT * FROM wide", 0, 100000, 1},
+      {"W2", "SELECT * FROM wide", far, 100000, 1},
+      {"W3", "SELECT * FROM narrow", 0, 100000, 1},
+      {"W4", one_row.c_str(), 0, 1, 2000},
+  };
+  constexpr int kWorkloads = sizeof workloads / sizeof workloads[0];
+
+  if (profile == "W6") {  // 8 threads only
+    std::vector<double> tp;
+    const Side side = profile_side == "floor"    ? Side::floor
+                      : profile_side == "sqlite" ? Side::sqlite_only
+                                                 : Side::library;
+    for (int r = 0; r < reps; ++r) tp.push_back(paging_throughput(path, 8, side));
+    std::printf("W6 %s 8 threads: %.0fk rows/s\n", profile_side.c_str(), median(tp) / 1e3);
+    return 0;
+  }
+  if (!profile.empty()) {
+    // Profiling only: the cost of producing rows that are skipped.
+    const Workload skip_all = {"SKIP", "SELECT * FROM wide", static_cast<int32_t>(rows - 1), 1, 1};
+    const Side side = profile_side == "floor"    ? Side::floor
+                      : profile_side == "sqlite" ? Side::sqlite_only
+                                                 : Side::library;
+    std::vector<Workload> all(std::begin(workloads), std::end(workloads));
+    all.push_back(skip_all);
+    for (const Workload &w : all) {
+      if (profile != w.label) continue;
+      if (profile_side == "ratio") {  // library against floor only, interleaved
+        std::vector<double> lib, flr, lib_f, flr_f;
+        for (int r = 0; r < reps; ++r) {
+          const Sample a = run_side(Side::library, w, handle, db);
+          const Sample b = run_side(Side::floor, w, handle, db);
+          lib.push_back(a.ns_per_call);
+          flr.push_back(b.ns_per_call);
+          lib_f.push_back(a.faults_per_call);
+          flr_f.push_back(b.faults_per_call);
+        }
+        std::printf("%s library %s floor %s ratio %.3f, page faults %.0f/%.0f\n", w.label,
+                    format_time(median(lib)).c_str(), format_time(median(flr)).c_str(),
+                    median(lib) / median(flr), median(lib_f), median(flr_f));
+        continue;
+      }
+      std::vector<double> t, f;
+      for (int r = 0; r < reps; ++r) {
+        const Sample x = run_side(side, w, handle, db);
+        t.push_back(x.ns_per_call);
+        f.push_back(x.faults_per_call);
+      }
+      std::printf("%s %s: median %s, %.0f page faults per call\n", w.label, profile_side.c_str(),
+                  format_time(median(t)).c_str(), median(f));
+    }
+    return 0;
+  }
+
+  std::printf("byte identity with the floor:\n");
+  for (const Workload &w : workloads) check_identity(w, handle, db);
+
+  // samples[workload][side]
+  std::vector<Sample> samples[kWorkloads][3];
+  for (int r = 0; r < reps; ++r) {
+    for (int w = 0; w < kWorkloads; ++w) {
+      for (int k = 0; k < 3; ++k) {
+        const int s = (k + r) % 3;  // rotate who goes first
+        samples[w][s].push_back(run_side(static_cast<Side>(s), workloads[w], handle, db));
+      }
+    }
+  }
+
+  const int thread_counts[] = {1, 2, 4, 8};
+  std::vector<double> tp[4][4];  // [library, floor, sqlite, spin][thread count]
+  for (int r = 0; r < reps; ++r) {
+    for (int i = 0; i < 4; ++i) {
+      for (int s = 0; s < 3; ++s) {
+        tp[s][i].push_back(paging_throughput(path, thread_counts[i], static_cast<Side>(s)));
+      }
+      tp[3][i].push_back(spin_throughput(thread_counts[i]));
+    }
+  }
+  sqlr_close(handle);
+  sqlite3_close(db);
+
+  std::printf("\n%d interleaved repetitions, medians; ratio = time / floor time\n", reps);
+  std::printf("%-4s %-26s %11s %11s %11s %9s %9s %17s\n", "", "workload", "library", "floor",
+              "sqlite", "lib/flr", "sql/flr", "faults lib/flr");
+  const char *what[] = {"100000 rows at offset 0", "100000 rows at offset 900000",
+                        "narrow, 100000 rows", "one row (per call)"};
+  for (int w = 0; w < kWorkloads; ++w) {
+    std::vector<double> t[3], f[3];
+    for (int s = 0; s < 3; ++s) {
+      for (const Sample &x : samples[w][s]) {
+        t[s].push_back(x.ns_per_call);
+        f[s].push_back(x.faults_per_call);
+      }
+    }
+    const double lib = median(t[0]), flr = median(t[1]), sql = median(t[2]);
+    std::printf("%-4s %-26s %11s %11s %11s %9.2f %9.2f %8.0f/%-8.0f\n", workloads[w].label,
+                w == 1 ? ("100000 rows at offset " + std::to_string(far)).c_str() : what[w],
+                format_time(lib).c_str(), format_time(flr).c_str(), format_time(sql).c_str(),
+                lib / flr, sql / flr, median(f[0]), median(f[1]));
+  }
+  std::printf(
+      "W5   over-cap (text would be %.0f MB): refused in %s, peak RSS %.0f MiB "
+      "(parent was %.0f MiB at spawn)\n",
+      static_cast<double>(floor_cap_len) / 1e6, format_time(static_cast<double>(cap_ns)).c_str(),
+      cap_rss / 1024.0, parent_rss / 1024.0);
+  std::printf("     floor builds it all first: %s, peak RSS %.0f MiB\n",
+              format_time(static_cast<double>(floor_cap_ns)).c_str(), floor_cap_rss / 1024.0);
+  std::printf(
+      "W6   threads paging own handles (%d pages of %d rows each), rows/s; the cpu loop\n"
+      "     is the machine's scaling for pure arithmetic on as many threads:\n",
+      kPages, kPageRows);
+  for (int i = 0; i < 4; ++i) {
+    std::printf("     %d thread%s", thread_counts[i], thread_counts[i] == 1 ? " " : "s");
+    const char *names[] = {"library", "floor", "sqlite"};
+    for (int s = 0; s < 3; ++s) {
+      const double x = median(tp[s][i]);
+      std::printf("   %s %5.0fk (%.2fx)", names[s], x / 1e3, x / median(tp[s][0]));
+    }
+    std::printf("   cpu loop %.2fx\n", median(tp[3][i]) / median(tp[3][0]));
+  }
+  std::printf("machine: nproc %d, load average %s at end\n", online_cpus(), load_average().c_str());
+  return 0;
+}

@@ -1,0 +1,175 @@
+// The yardsticks the library is measured against, built on the caller's own
+// SQLite: the page made the straightforward way (one copy of every key and
+// text in every row, one malloc'd base64 buffer per BLOB), and SQLite alone
+// reading every value. Header-only so the byte-identity test shares it.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "sqlite3.h"
+#include "yyjson.h"
+
+namespace baseline {
+
+inline char *b64_malloc(const unsigned char *data, int len) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
+  char *out = static_cast<char *>(std::malloc(4 * ((n + 2) / 3) + 1));
+  if (out == nullptr) return nullptr;
+  char *p = out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    *p++ = kAlphabet[data[i] >> 2];
+    *p++ = kAlphabet[(data[i] & 3) << 4];
+    *p++ = '=';
+    *p++ = '=';
+  } else if (n - i == 2) {
+    *p++ = kAlphabet[data[i] >> 2];
+    *p++ = kAlphabet[((data[i] & 3) << 4) | (data[i + 1] >> 4)];
+    *p++ = kAlphabet[(data[i + 1] & 15) << 2];
+    *p++ = '=';
+  }
+  *p = '\0';
+  return out;
+}
+
+inline const char *name_or_empty(const char *name) { return name != nullptr ? name : ""; }
+
+// One page of sql as JSON text (malloc'd, length in *len), or NULL. Offset and
+// limit are clamped as the library clamps them. Out-of-memory is not handled:
+// this is a yardstick, not a product.
+inline char *page(sqlite3 *db, const char *sql, int32_t offset, int32_t limit, size_t *len) {
+  if (offset < 0) offset = 0;
+  if (limit < 0 || limit > 100000) limit = 100000;
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val *root = yyjson_mut_obj(doc);
+  yyjson_mut_doc_set_root(doc, root);
+  yyjson_mut_val *columns = yyjson_mut_arr(doc);
+  yyjson_mut_val *rows = yyjson_mut_arr(doc);
+  yyjson_mut_obj_add_val(doc, root, "columns", columns);
+  yyjson_mut_obj_add_val(doc, root, "rows", rows);
+  yyjson_mut_obj_add_int(doc, root, "offset", offset);
+  yyjson_mut_obj_add_int(doc, root, "limit", limit);
+  const int ncols = sqlite3_column_count(stmt);
+  for (int i = 0; i < ncols; ++i) {
+    yyjson_mut_arr_add_strcpy(doc, columns, name_or_empty(sqlite3_column_name(stmt, i)));
+  }
+
+  int rc;
+  int32_t skipped = 0, returned = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    if (returned >= limit) break;
+    yyjson_mut_val *row = yyjson_mut_obj(doc);
+    for (int i = 0; i < ncols; ++i) {
+      yyjson_mut_val *key = yyjson_mut_strcpy(doc, name_or_empty(sqlite3_column_name(stmt, i)));
+      yyjson_mut_val *val;
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+          val = yyjson_mut_sint(doc, sqlite3_column_int64(stmt, i));
+          break;
+        case SQLITE_FLOAT:
+          val = yyjson_mut_real(doc, sqlite3_column_double(stmt, i));
+          break;
+        case SQLITE_TEXT:
+          val = yyjson_mut_strcpy(
+              doc, name_or_empty(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i))));
+          break;
+        case SQLITE_BLOB: {
+          const void *blob = sqlite3_column_blob(stmt, i);
+          char *text =
+              b64_malloc(static_cast<const unsigned char *>(blob), sqlite3_column_bytes(stmt, i));
+          val = text != nullptr ? yyjson_mut_strcpy(doc, text) : yyjson_mut_null(doc);
+          std::free(text);
+          break;
+        }
+        default:
+          val = yyjson_mut_null(doc);
+          break;
+      }
+      yyjson_mut_obj_add(row, key, val);
+    }
+    yyjson_mut_arr_append(rows, row);
+    ++returned;
+  }
+  yyjson_mut_obj_add_int(doc, root, "returned", returned);
+  sqlite3_finalize(stmt);
+  char *text = nullptr;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    text = yyjson_mut_write_opts(doc, 0, nullptr, len, nullptr);
+  }
+  yyjson_mut_doc_free(doc);
+  return text;
+}
+
+// SQLite alone: steps the same rows and reads every value of the page, no
+// JSON. Returns a checksum so the reads cannot be optimized away; *returned
+// gets the row count, or -1 when a step fails.
+inline uint64_t read_only(sqlite3 *db, const char *sql, int32_t offset, int32_t limit,
+                          int32_t *returned) {
+  if (offset < 0) offset = 0;
+  if (limit < 0 || limit > 100000) limit = 100000;
+  *returned = -1;
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return 0;
+  const int ncols = sqlite3_column_count(stmt);
+  uint64_t sum = 0;
+  int rc;
+  int32_t skipped = 0, count = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    if (count >= limit) break;
+    for (int i = 0; i < ncols; ++i) {
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+          sum += static_cast<uint64_t>(sqlite3_column_int64(stmt, i));
+          break;
+        case SQLITE_FLOAT: {
+          const double d = sqlite3_column_double(stmt, i);
+          uint64_t bits;
+          std::memcpy(&bits, &d, sizeof bits);
+          sum += bits;
+          break;
+        }
+        case SQLITE_TEXT: {
+          const unsigned char *t = sqlite3_column_text(stmt, i);
+          sum += static_cast<uint64_t>(sqlite3_column_bytes(stmt, i)) + (t != nullptr ? t[0] : 0);
+          break;
+        }
+        case SQLITE_BLOB: {
+          const unsigned char *b = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, i));
+          const int n = sqlite3_column_bytes(stmt, i);
+          sum += static_cast<uint64_t>(n) + (n > 0 ? b[n - 1] : 0);
+          break;
+        }
+        default:
+          ++sum;
+          break;
+      }
+    }
+    ++count;
+  }
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) *returned = count;
+  return sum;
+}
+
+}  // namespace baseline

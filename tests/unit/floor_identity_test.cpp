@@ -1,0 +1,211 @@
+// The library's page text must be byte for byte the text of the
+// straightforward build (bench/floor.h, yyjson writing every string itself),
+// including where yyjson refuses a text that is not well-formed UTF-8.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../../bench/dataset.h"
+#include "../../bench/floor.h"
+#include "fixture.h"
+
+namespace {
+
+constexpr const char *kRefused = "<refused>";
+
+class FloorIdentity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    path_ = new std::string(fixture::temp_dir() + "/floor_identity.db");
+    std::remove(path_->c_str());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(path_->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    ASSERT_EQ(dataset::generate(db, 300, 7), SQLITE_OK);
+    // Every ASCII byte at every offset within a 16-byte block, and runs of
+    // escapes longer than a block.
+    sqlite3_exec(db, "BEGIN; CREATE TABLE ascii(t TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO ascii VALUES(?1)", -1, &ins, nullptr);
+    std::vector<std::string> texts;
+    for (int c = 1; c < 0x80; ++c) {
+      for (int before = 0; before < 18; ++before) {
+        for (int after : {0, 1, 15, 16, 17}) {
+          texts.push_back(std::string(before, 'a') + static_cast<char>(c) +
+                          std::string(after, 'b'));
+        }
+      }
+    }
+    for (int n : {15, 16, 17, 33, 40}) {
+      texts.push_back(std::string(n, '"'));
+      texts.push_back(std::string(n, '\x01'));
+      texts.push_back(std::string(n, '\\') + "x\n");
+    }
+    texts.push_back("");
+    for (const std::string &t : texts) {
+      sqlite3_bind_text(ins, 1, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  static void TearDownTestSuite() {
+    delete path_;
+    path_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open_v2(path_->c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    handle_ = sqlr_open(path_->c_str(), 0);
+    ASSERT_GE(handle_, 0) << sqlr_last_error();
+  }
+  void TearDown() override {
+    sqlr_close(handle_);
+    sqlite3_close(db_);
+  }
+
+  std::string library(const std::string &sql, int32_t offset, int32_t limit) {
+    char *text = sqlr_query(handle_, sql.c_str(), offset, limit);
+    if (text == nullptr) {
+      EXPECT_STREQ(sqlr_last_error(), "failed to serialize JSON") << sql;
+      return kRefused;
+    }
+    std::string s(text);
+    sqlr_free_string(text);
+    return s;
+  }
+  std::string floor(const std::string &sql, int32_t offset, int32_t limit) {
+    size_t len = 0;
+    char *text = baseline::page(db_, sql.c_str(), offset, limit, &len);
+    if (text == nullptr) return kRefused;
+    std::string s(text, len);
+    std::free(text);
+    return s;
+  }
+
+  static std::string *path_;
+  sqlite3 *db_ = nullptr;
+  int32_t handle_ = -1;
+};
+
+std::string *FloorIdentity::path_ = nullptr;
+
+TEST_F(FloorIdentity, DatasetPages) {
+  struct Case {
+    const char *sql;
+    int32_t offset, limit;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM wide", 0, -1},
+      {"SELECT * FROM wide", 7, 50},
+      {"SELECT * FROM wide", 299, 10},
+      {"SELECT * FROM wide", 400, 5},
+      {"SELECT * FROM wide", 0, 0},
+      {"SELECT * FROM narrow", -3, 100001},
+      {"SELECT id AS a, big AS a, note AS \"q\"\"\xc3\xa9\", name AS \"x\"\"y\", 1 AS \"p\\q\","
+       " 2 AS \"\t\" FROM wide",
+       0, 20},
+      {"SELECT CASE id % 5 WHEN 0 THEN name WHEN 1 THEN data WHEN 2 THEN ratio"
+       " WHEN 3 THEN NULL ELSE big END AS mixed FROM wide",
+       0, -1},
+      {"SELECT CAST(x'610062' AS TEXT), '', x'', x'ff', x'0001', -0.0, 1e300", 0, 1},
+  };
+  for (const Case &c : cases) {
+    const std::string expected = floor(c.sql, c.offset, c.limit);
+    ASSERT_NE(expected, kRefused) << c.sql;
+    EXPECT_EQ(library(c.sql, c.offset, c.limit), expected) << c.sql;
+  }
+}
+
+TEST_F(FloorIdentity, EveryAsciiByteAtEveryBlockOffset) {
+  const std::string expected = floor("SELECT t FROM ascii", 0, -1);
+  ASSERT_NE(expected, kRefused);
+  EXPECT_EQ(library("SELECT t FROM ascii", 0, -1), expected);
+}
+
+// Leads, continuations and their neighbours across 16-byte block edges, as
+// texts of their own: the writer refuses any that is not well-formed, and the
+// library must agree on each.
+TEST_F(FloorIdentity, Utf8AcceptedAndRefusedAlike) {
+  const unsigned follow[] = {0x01, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                             0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+  const unsigned tail[] = {0x41, 0x80, 0xBF, 0xC0};
+  std::vector<std::vector<unsigned>> seqs;
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    seqs.push_back({lead});
+    if (lead >= 0xC0) {
+      for (unsigned f : follow) seqs.push_back({lead, f});
+    }
+  }
+  std::vector<unsigned> leads3 = {0x80, 0xC2, 0xF0, 0xF4};
+  for (unsigned lead = 0xE0; lead <= 0xEF; ++lead) leads3.push_back(lead);
+  for (unsigned lead : leads3) {
+    for (unsigned f : follow) {
+      for (unsigned t : tail) seqs.push_back({lead, f, t});
+    }
+  }
+  for (unsigned lead = 0xF0; lead <= 0xF7; ++lead) {
+    for (unsigned f : follow) {
+      for (unsigned t : tail) {
+        for (unsigned u : tail) seqs.push_back({lead, f, t, u});
+      }
+    }
+  }
+  int accepted = 0, refused = 0;
+  for (const std::vector<unsigned> &seq : seqs) {
+    std::string hex;
+    for (unsigned byte : seq) {
+      char buf[3];
+      std::snprintf(buf, sizeof buf, "%02X", byte);
+      hex += buf;
+    }
+    for (int before : {0, 13, 14, 15}) {
+      // Nothing, one byte, or a whole ASCII block after the sequence.
+      for (int after : {0, 1, 17}) {
+        std::string sql = "SELECT CAST(x'" + std::string(2 * before, '6') + hex;
+        for (int k = 0; k < after; ++k) sql += "7A";
+        sql += "' AS TEXT) AS t";
+        const std::string expected = floor(sql, 0, -1);
+        ASSERT_EQ(library(sql, 0, -1), expected) << sql;
+        ++(expected == kRefused ? refused : accepted);
+      }
+    }
+  }
+  // Both outcomes were exercised in quantity.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
+}
+
+// Rows mixing members the library writes with members the writer renders:
+// reals, a text and a column name too long for the library to quote, and more
+// columns than fit its fixed-size column table.
+TEST_F(FloorIdentity, RowsMixingRawTextAndWriterValues) {
+  const std::string long_text = "replace(hex(zeroblob(400000)), '00', '\xc3\xa9\"\t')";
+  const std::string long_name = std::string((1 << 20) + 1, 'n');
+  std::string wide = "SELECT ";
+  for (int i = 0; i < 40; ++i) {
+    static const char *kinds[] = {"id", "ratio", "name", "data", "maybe", "NULL", "-0.5"};
+    wide += (i > 0 ? ", " : "") + std::string(kinds[i % 7]) + " AS c" + std::to_string(i);
+  }
+  wide += " FROM wide";
+  const std::string cases[] = {
+      "SELECT " + long_text + " AS t",
+      "SELECT 1 AS a, " + long_text + " AS t, x'00ff' AS b, 2.5 AS r, 'z' AS c",
+      "SELECT 1 AS a, 2 AS " + long_name + ", 3 AS c",
+      wide,
+  };
+  for (const std::string &sql : cases) {
+    const std::string expected = floor(sql, 0, 20);
+    ASSERT_NE(expected, kRefused) << sql.substr(0, 80);
+    EXPECT_EQ(library(sql, 0, 20), expected) << sql.substr(0, 80);
+  }
+}
+
+}  // namespace
