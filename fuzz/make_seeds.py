@@ -146,6 +146,74 @@ BASE64_SEEDS = {
 }
 
 
+# Cells of the page target (fuzz/page_fuzz.cpp reads this layout).
+def text(data, pad=0):
+    return bytes([pad << 3, len(data)]) + data
+
+
+def blob(data):
+    return bytes([1, len(data)]) + data
+
+
+def integer(v):
+    return bytes([2]) + struct.pack("<q", v)
+
+
+def real(v):
+    return bytes([3]) + struct.pack("<d", v)
+
+
+NULL = bytes([4])
+
+
+def listed_real(i):  # an entry of the target's kReals
+    return bytes([7, i])
+
+
+def long_text(piece, count):
+    return bytes([5, len(piece)]) + piece + struct.pack("<H", count - 1)
+
+
+def page_seed(offset, limit, names, rows, repair=False):
+    shape = len(rows) - 1 | (0x80 if repair else 0)
+    out = struct.pack("<bbBB", offset, limit, shape, len(names) - 1)
+    for name in names:
+        out += bytes([len(name)]) + name
+    for row in rows:
+        out += b"".join(row)
+    return out
+
+
+PAGE_SEEDS = {
+    "mixed": page_seed(0, -1, [b"id", b"t", b"b", b"r", b"n"], [
+        [integer(1), text("caf\u00e9 \"q\"\t".encode()), blob(b"\x00\xff"), real(1.5), NULL],
+        [integer(-2**63), NULL, blob(b""), real(-0.0), text(b"")],
+    ]),
+    # Sequences across the 16-byte blocks the library quotes in.
+    "block-edges": page_seed(0, 5, [b"a", b"b", b"c"], [
+        [text(b"\xe2\x82\xac", pad=14), text(b"\xf0\x9f\x98\x80", pad=13),
+         text(b"\xc3\xa9", pad=15)],
+    ]),
+    "lone-lead": page_seed(0, 5, [b"a"], [[text(b"\xc3", pad=15)]]),
+    "repaired": page_seed(0, 5, [b"\xed\xa0\x80", b"b"],
+                          [[text(b"\xc3", pad=15), text(b"\xf4\x90\x80\x80\xe0\x80")]],
+                          repair=True),
+    "bad-name": page_seed(0, 5, [b"ok", b"\xff"], [[integer(1), integer(2)]]),
+    "names": page_seed(0, 2, [b'q"', b"back\\slash", b"\x01\t\n", b"\xc3\xa9", b"/", b""], [
+        [integer(7), text(b'"' * 17), text(b"\\" * 16 + b"\x1f"), integer(0), NULL, real(2.5)],
+        [text(b"\x7f/"), blob(bytes(range(40))), integer(2**63 - 1), real(5e-324), NULL,
+         listed_real(3)],
+    ]),
+    "infinite": page_seed(0, 1, [b"x", b"y"], [[integer(1), real(float("inf"))]]),
+    "long": page_seed(0, 1, [b"t", b"u"], [
+        [long_text("\u00e9\"\x01abcdefghijklmnop".encode(), 60000), text(b"tail")],
+    ]),
+    "wide": page_seed(1, 2, [b"c%d" % i for i in range(34)], [
+        [integer(i) if i % 3 else text(b"v%d" % i) for i in range(34)] for _ in range(4)
+    ]),
+}
+
+
 def make_db(script):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "seed.db")
@@ -183,6 +251,7 @@ def main():
     write_dir("api", api)
     write_dir("classify", {k: v.encode("latin-1") for k, v in CLASSIFY_SEEDS.items()})
     write_dir("base64", BASE64_SEEDS)
+    write_dir("page", PAGE_SEEDS)
 
 
 if __name__ == "__main__":

@@ -5,15 +5,12 @@
 #include <memory>
 #include <new>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
-#define SQLR_QUOTE_SIMD 1
-#endif
-
 #include "internal.h"
+#include "json_quote.h"
 
 namespace {
+
+namespace quote = sqlr::quote;
 
 // Outcome of stepping and building a page, past the checks and the prepare.
 enum class Page { complete, step_failed, row_failed, over_cap, doc_failed };
@@ -139,205 +136,6 @@ void write_int(char *out, int64_t v, size_t digits) {
   write_u32_back(end, static_cast<uint32_t>(u));
 }
 
-#if SQLR_QUOTE_SIMD
-// TEXT values enter the document as raw JSON that the library quotes itself:
-// the writer copies a raw value as it is, and its byte-at-a-time escaping and
-// UTF-8 check are the slowest part of a page of long non-ASCII texts. The
-// bytes are exactly those yyjson writes for the string with flags 0. A text
-// that is not well-formed UTF-8 stays an ordinary string, so the writer still
-// refuses it and the call fails as before.
-namespace quote {
-
-// Texts longer than this are left to the writer, keeping the row text small.
-constexpr size_t kMaxText = size_t{1} << 20;
-
-// Room quote_text needs: every byte escaped to six, the quotes, and slack for
-// whole-block stores past the end.
-constexpr size_t capacity(size_t n) { return 6 * n + 34; }
-
-// The escape of each byte below 0x60 that needs one: '"', '\\' and controls.
-struct Escape {
-  char text[7];
-  uint8_t len;
-};
-
-constexpr std::array<Escape, 0x60> make_escapes() {
-  std::array<Escape, 0x60> t{};
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}, 6};
-  t['\b'] = {{'\\', 'b'}, 2};
-  t['\t'] = {{'\\', 't'}, 2};
-  t['\n'] = {{'\\', 'n'}, 2};
-  t['\f'] = {{'\\', 'f'}, 2};
-  t['\r'] = {{'\\', 'r'}, 2};
-  t['"'] = {{'\\', '"'}, 2};
-  t['\\'] = {{'\\', '\\'}, 2};
-  return t;
-}
-constexpr std::array<Escape, 0x60> kEscape = make_escapes();
-
-// Shuffle masks that move byte p of a block to the front.
-struct Shifts {
-  alignas(16) uint8_t mask[17][16];
-};
-
-constexpr Shifts make_shifts() {
-  Shifts s{};
-  for (int p = 0; p <= 16; ++p) {
-    for (int j = 0; j < 16; ++j) s.mask[p][j] = j + p < 16 ? static_cast<uint8_t>(j + p) : 0x80;
-  }
-  return s;
-}
-constexpr Shifts kShift = make_shifts();
-
-#define SQLR_SSSE3 __attribute__((target("ssse3")))
-
-// UTF-8 errors of a block after Keiser and Lemire, "Validating UTF-8 in less
-// than one instruction per byte": nibble lookups classify each byte with its
-// predecessor, and the bytes that must continue a 3- or 4-byte sequence are
-// checked against the leads two and three bytes back.
-constexpr uint8_t kTooShort = 1 << 0;  // lead not followed by a continuation
-constexpr uint8_t kTooLong = 1 << 1;   // continuation after ASCII
-constexpr uint8_t kOverlong3 = 1 << 2;
-constexpr uint8_t kTooLarge = 1 << 3;  // above U+10FFFF
-constexpr uint8_t kSurrogate = 1 << 4;
-constexpr uint8_t kOverlong2 = 1 << 5;
-constexpr uint8_t kTooLarge1000 = 1 << 6;
-constexpr uint8_t kOverlong4 = 1 << 6;
-constexpr uint8_t kTwoConts = 1 << 7;  // continuation after continuation
-constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
-
-constexpr char b(uint8_t v) { return static_cast<char>(v); }
-
-SQLR_SSSE3 inline __m128i utf8_errors(__m128i in, __m128i prev_block) {
-  const __m128i prev1 = _mm_alignr_epi8(in, prev_block, 15);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i byte1_high_table = _mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, b(kTwoConts),
-      b(kTwoConts), b(kTwoConts), b(kTwoConts), kTooShort | kOverlong2, kTooShort,
-      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  const __m128i byte1_low_table = _mm_setr_epi8(
-      b(kCarry | kOverlong3 | kOverlong2 | kOverlong4), b(kCarry | kOverlong2), b(kCarry),
-      b(kCarry), b(kCarry | kTooLarge), b(kCarry | kTooLarge | kTooLarge1000),
-      b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
-      b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
-      b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000),
-      b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
-      b(kCarry | kTooLarge | kTooLarge1000), b(kCarry | kTooLarge | kTooLarge1000));
-  const __m128i byte2_high_table = _mm_setr_epi8(
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      b(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
-      b(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
-      b(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
-      b(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort, kTooShort,
-      kTooShort, kTooShort);
-  const __m128i byte1_high =
-      _mm_shuffle_epi8(byte1_high_table, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
-  const __m128i byte1_low = _mm_shuffle_epi8(byte1_low_table, _mm_and_si128(prev1, nibble));
-  const __m128i byte2_high =
-      _mm_shuffle_epi8(byte2_high_table, _mm_and_si128(_mm_srli_epi16(in, 4), nibble));
-  const __m128i special = _mm_and_si128(_mm_and_si128(byte1_high, byte1_low), byte2_high);
-  // Only a byte two after a lead of 3+ bytes, or three after a lead of 4,
-  // gets its top bit from these subtractions.
-  const __m128i third =
-      _mm_subs_epu8(_mm_alignr_epi8(in, prev_block, 14), _mm_set1_epi8(b(0xE0 - 0x80)));
-  const __m128i fourth =
-      _mm_subs_epu8(_mm_alignr_epi8(in, prev_block, 13), _mm_set1_epi8(b(0xF0 - 0x80)));
-  const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(b(0x80)));
-  return _mm_xor_si128(must_continue, special);
-}
-
-// Nonzero where the block ends inside a sequence that needs more bytes.
-SQLR_SSSE3 inline __m128i utf8_unfinished(__m128i in) {
-  const __m128i limit = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                      b(0xF0 - 1), b(0xE0 - 1), b(0xC0 - 1));
-  return _mm_subs_epu8(in, limit);
-}
-
-// Copies the first len bytes of block v (read from s) to out, escaping.
-SQLR_SSSE3 inline char *copy_block(char *out, const unsigned char *s, __m128i v, unsigned len) {
-  const __m128i below_space =
-      _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-  const __m128i special = _mm_or_si128(
-      below_space,
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  unsigned m = static_cast<unsigned>(_mm_movemask_epi8(special));
-  if (len < 16) m &= (1u << len) - 1;
-  if (m == 0) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-    return out + len;
-  }
-  unsigned pos = 0;
-  do {
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i *>(out),
-        _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i *>(kShift.mask[pos]))));
-    out += k - pos;
-    const Escape &e = kEscape[s[k]];
-    std::memcpy(out, &e, sizeof e);  // a whole entry: fixed size, no branch
-    out += e.len;
-    pos = k + 1;
-    m &= m - 1;
-  } while (m != 0);
-  _mm_storeu_si128(
-      reinterpret_cast<__m128i *>(out),
-      _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i *>(kShift.mask[pos]))));
-  return out + (len - pos);
-}
-
-// Writes the JSON string of the n bytes at s, quotes included, to out (room
-// for capacity(n) bytes). Returns its end, or nullptr when s is not
-// well-formed UTF-8.
-SQLR_SSSE3 char *quote_text(char *out, const unsigned char *s, size_t n) {
-  __m128i prev = _mm_setzero_si128();
-  __m128i errors = _mm_setzero_si128();
-  __m128i unfinished = _mm_setzero_si128();
-  *out++ = '"';
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    // Checked even when ASCII: mixed texts mispredict a skip more than it saves.
-    errors = _mm_or_si128(errors, utf8_errors(v, prev));
-    unfinished = utf8_unfinished(v);
-    prev = v;
-    out = copy_block(out, s + i, v, 16);
-  }
-  if (i < n) {
-    // The rest, zero-padded to a block: the zeros read as the end of the text,
-    // so a lead just before them errs. A text of a block or more takes its
-    // last 16 bytes and shifts them down, sparing a copy through memory.
-    alignas(16) unsigned char tail[16] = {0};
-    __m128i v;
-    if (n >= 16) {
-      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
-      v = _mm_shuffle_epi8(
-          last, _mm_load_si128(reinterpret_cast<const __m128i *>(kShift.mask[16 - (n - i)])));
-      _mm_store_si128(reinterpret_cast<__m128i *>(tail), v);
-    } else {
-      std::memcpy(tail, s + i, n - i);
-      v = _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
-    }
-    errors = _mm_or_si128(errors, utf8_errors(v, prev));
-    unfinished = utf8_unfinished(v);
-    out = copy_block(out, tail, v, static_cast<unsigned>(n - i));
-  }
-  errors = _mm_or_si128(errors, unfinished);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(errors, _mm_setzero_si128())) != 0xFFFF) return nullptr;
-  *out++ = '"';
-  return out;
-}
-
-#undef SQLR_SSSE3
-
-bool available() {
-  static const bool ok = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
-  return ok;
-}
-
-}  // namespace quote
-#endif
-
 // Builds the page document. Keeps a running lower bound of the length of the
 // final text (escapes only add to it), so an oversize page stops before the
 // library has spent the memory for it.
@@ -460,7 +258,7 @@ class PageBuilder {
     if (buf == nullptr) return;
     buf[0] = lead;
     char *end = nullptr;
-    if (plain_ascii(c.name, c.name_len)) {  // most names: nothing to escape
+    if (quote::plain_ascii(c.name, c.name_len)) {  // most names: nothing to escape
       buf[1] = '"';
       std::memcpy(buf + 2, c.name, c.name_len);
       buf[c.name_len + 2] = '"';
@@ -486,15 +284,6 @@ class PageBuilder {
       c.sep_len = len;
     }
     row_.truncate(mark);
-  }
-
-  // Printable ASCII other than '"' and '\\': written as it is.
-  static bool plain_ascii(const char *s, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char b = static_cast<unsigned char>(s[i]);
-      if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') return false;
-    }
-    return true;
   }
 
   // Room for column c's separator and n bytes of value text; the value goes

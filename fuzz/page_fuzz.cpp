@@ -1,0 +1,271 @@
+// The page text of sqlr_query against the straightforward build of
+// bench/floor.h (yyjson writing every key and string itself): byte for byte
+// the same when the writer accepts the page, and "failed to serialize JSON"
+// from the library when the writer refuses it. The values come from literals
+// in the SQL, so an empty database file serves every input.
+//
+// Input layout (bytes past the end read as 0):
+//   byte 0   offset (signed)
+//   byte 1   limit (signed; negative means the largest page)
+//   byte 2   rows: 1 + b % 4, joined with UNION ALL; with bit 7 set, every
+//            text and name is made well-formed UTF-8 first (a bad byte
+//            becomes '?'), so that more pages are written than refused
+//   byte 3   columns: 1 + b % 40 (past 32 the library keeps its columns on the heap)
+//   then     each column's name: a length byte and that many bytes (NULs dropped)
+//   then     each cell, row by row: a tag byte whose low 3 bits pick the kind
+//     0 text     pad = tag >> 3 'a's, then a length byte and the bytes
+//     1 blob     a length byte and the bytes
+//     2 integer  8 bytes, little-endian
+//     3 real     8 bytes, the IEEE 754 bits (infinities and NaN included)
+//     4 null
+//     5 long     a length byte, the bytes, and a 2-byte count: the bytes
+//                repeated, so texts can pass the size the library quotes itself
+//     6 small    1 byte, a signed integer
+//     7 real     1 byte, an entry of kReals
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "../bench/floor.h"
+#include "internal.h"
+
+namespace {
+
+constexpr const char *kReals[] = {"1.5",  "-0.0",    "0.1",     "1e300",   "-1e300",
+                                  "5e-324", "1e999", "-1e999", "1e16",    "123456789.125",
+                                  "2.5e-8", "1e21",  "1e-7",   "-2.0",    "9007199254740993.0"};
+
+// Bytes the long kind may make in one input: enough for one text past the
+// 1 MiB the library quotes itself, little enough to keep a run quick.
+constexpr size_t kLongBudget = (size_t{1} << 20) + (size_t{1} << 18);
+
+std::string g_dir;
+int32_t g_handle = -1;
+sqlite3 *g_db = nullptr;
+
+[[noreturn]] void fail(const char *what, const std::string &sql, const char *a = "",
+                       const char *b = "") {
+  std::fprintf(stderr, "page_fuzz: %s\nsql: %.2000s\nlibrary: %.2000s\nfloor:   %.2000s\n", what,
+               sql.c_str(), a, b);
+  std::abort();
+}
+
+class Reader {
+ public:
+  Reader(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
+  uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+  std::string bytes(size_t n) {
+    n = std::min(n, static_cast<size_t>(end_ - p_));
+    std::string s(reinterpret_cast<const char *>(p_), n);
+    p_ += n;
+    return s;
+  }
+  uint64_t u64() {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= uint64_t{byte()} << (8 * k);
+    return v;
+  }
+
+ private:
+  const uint8_t *p_;
+  const uint8_t *end_;
+};
+
+std::string hex_text(const std::string &bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool g_repair = false;
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t sequence_at(const std::string &s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return n;
+}
+
+std::string maybe_repaired(std::string s) {
+  if (!g_repair) return s;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = sequence_at(s, i);
+    if (n == 0) {
+      s[i++] = '?';
+    } else {
+      i += n;
+    }
+  }
+  return s;
+}
+
+std::string text_literal(const std::string &bytes) {
+  return "CAST(x'" + hex_text(maybe_repaired(bytes)) + "' AS TEXT)";
+}
+
+// A literal that SQLite reads back as d (NaN: SQLite turns it into NULL).
+std::string real_literal(double d) {
+  if (std::isnan(d)) return "(1e999-1e999)";
+  if (std::isinf(d)) return d > 0 ? "1e999" : "-1e999";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  std::string s = buf;
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";  // a real, not an integer
+  return s;
+}
+
+std::string cell(Reader &in, size_t &long_budget) {
+  const uint8_t tag = in.byte();
+  switch (tag & 7) {
+    case 0: {
+      const std::string pad(tag >> 3, 'a');
+      return text_literal(pad + in.bytes(in.byte()));
+    }
+    case 1:
+      return "x'" + hex_text(in.bytes(in.byte())) + "'";
+    case 2: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(in.u64()));
+      return buf;  // hex literals are two's complement 64-bit integers
+    }
+    case 3: {
+      const uint64_t bits = in.u64();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return real_literal(d);
+    }
+    case 4:
+      return "NULL";
+    case 5: {
+      const std::string piece = in.bytes(in.byte());
+      size_t count = 1 + (in.byte() | (size_t{in.byte()} << 8));
+      if (piece.size() * count > long_budget) count = 1;
+      long_budget -= std::min(long_budget, piece.size() * count);
+      return "replace(hex(zeroblob(" + std::to_string(count) + ")), '00', " + text_literal(piece) +
+             ")";
+    }
+    case 6:
+      return std::to_string(static_cast<int8_t>(in.byte()));
+    default:
+      return kReals[in.byte() % std::size(kReals)];
+  }
+}
+
+std::string quoted_name(const std::string &name) {
+  std::string out = "\"";
+  for (char c : maybe_repaired(name)) {
+    if (c == '\0') continue;
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// Steps sql on the floor's connection: true when every step succeeds, so a
+// NULL from the floor means the writer refused the page.
+bool steps_cleanly(const std::string &sql) {
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(g_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return false;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "sqlr-page-fuzz-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp", "");
+  g_dir = tmpl;
+  const std::string path = g_dir + "/empty.db";
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("fopen", path);
+  std::fclose(f);
+  g_handle = sqlr_open(path.c_str(), 0);
+  if (g_handle < 0) fail("sqlr_open", path, sqlr_last_error());
+  if (sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    fail("sqlite3_open_v2", path);
+  }
+  std::atexit([] {
+    sqlr_close(g_handle);
+    sqlite3_close(g_db);
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Reader in(data, size);
+  const int32_t offset = static_cast<int8_t>(in.byte());
+  const int32_t limit = static_cast<int8_t>(in.byte());
+  const uint8_t shape = in.byte();
+  const int rows = 1 + (shape & 3);
+  g_repair = (shape & 0x80) != 0;
+  const int cols = 1 + in.byte() % 40;
+  std::string names[40];
+  for (int c = 0; c < cols; ++c) names[c] = quoted_name(in.bytes(in.byte()));
+
+  size_t long_budget = kLongBudget;
+  std::string sql;
+  for (int r = 0; r < rows; ++r) {
+    sql += r == 0 ? "SELECT " : " UNION ALL SELECT ";
+    for (int c = 0; c < cols; ++c) {
+      if (c > 0) sql += ", ";
+      sql += cell(in, long_budget);
+      if (r == 0) sql += " AS " + names[c];
+    }
+  }
+
+  char *mine = sqlr_query(g_handle, sql.c_str(), offset, limit);
+  size_t len = 0;
+  char *theirs = baseline::page(g_db, sql.c_str(), offset, limit, &len);
+  if (theirs != nullptr) {
+    if (mine == nullptr) fail("the library failed where the floor wrote", sql, sqlr_last_error());
+    if (sqlr_last_error()[0] != '\0') fail("success with a message", sql, sqlr_last_error());
+    if (std::strlen(mine) != len || std::memcmp(mine, theirs, len) != 0) {
+      fail("texts differ", sql, mine, theirs);
+    }
+  } else {
+    if (!steps_cleanly(sql)) fail("generated SQL does not run", sql, sqlr_last_error());
+    if (mine != nullptr) fail("the library wrote what the writer refuses", sql, mine);
+    if (std::strcmp(sqlr_last_error(), "failed to serialize JSON") != 0) {
+      fail("wrong message for a page the writer refuses", sql, sqlr_last_error());
+    }
+  }
+  sqlr_free_string(mine);
+  std::free(theirs);
+  return 0;
+}
