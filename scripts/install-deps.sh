@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 log() { printf 'install-deps: %s\n' "$*"; }
 die() { printf 'install-deps: error: %s\n' "$*" >&2; exit 1; }
 
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null; }
 
 apt_updated=0
 apt_update() {
@@ -46,7 +46,7 @@ if ! have_pkg libyyjson-dev; then
   if [ "$codename" = bookworm ] && ! apt-cache show libyyjson-dev >/dev/null 2>&1; then
     apt_update
   fi
-  if [ "$codename" = bookworm ] && ! apt-cache policy libyyjson-dev | grep -q 'Candidate: [0-9]'; then
+  if [ "$codename" = bookworm ] && ! apt-cache policy libyyjson-dev 2>/dev/null | grep 'Candidate: [0-9]' >/dev/null; then
     mirror=""
     for f in /etc/apt/sources.list.d/*.sources; do
       [ -f "$f" ] || continue

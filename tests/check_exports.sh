@@ -12,7 +12,7 @@ for f in sqlr_open sqlr_close sqlr_tables sqlr_schema sqlr_query sqlr_exec sqlr_
          sqlr_last_error sqlr_free_string sqlr_conn_lock sqlr_conn_unlock sqlr_conn_get \
          sqlr_alloc_handle sqlr_release_handle sqlr_progress_cb sqlr_set_error sqlr_clear_error \
          sqlr_set_interrupt_error sqlr_strdup_json sqlr_b64_encode sqlr_skip_noise sqlr_classify_sql; do
-  printf '%s\n' "$exports" | grep -qx "$f" || { echo "missing export: $f"; exit 1; }
+  grep -qx "$f" <<<"$exports" || { echo "missing export: $f"; exit 1; }
 done
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
 [ "$soname" = libsqlr.so.0 ] || { echo "SONAME is '$soname', expected libsqlr.so.0"; exit 1; }
