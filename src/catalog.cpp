@@ -64,11 +64,7 @@ char *finish(sqlr::Doc &doc, int rc, bool built, sqlr_conn *slot, const char *st
     return nullptr;
   }
   doc.free();
-  if (rc == SQLITE_INTERRUPT) {
-    sqlr::report_interrupt(slot);
-  } else {
-    sqlr_set_error(step_fmt, sqlite3_errmsg(slot->db));
-  }
+  sqlr::report_step_failure(slot, rc, step_fmt);
   return nullptr;
 }
 
@@ -139,11 +135,7 @@ char *sqlr_schema(int32_t handle, const char *table) {
     lookup.finalize();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       armed.disarm();
-      if (rc == SQLITE_INTERRUPT) {
-        sqlr::report_interrupt(slot);
-      } else {
-        sqlr_set_error("schema step failed: %s", sqlite3_errmsg(slot->db));
-      }
+      sqlr::report_step_failure(slot, rc, "schema step failed: %s");
       return nullptr;
     }
     if (kind == nullptr) {

@@ -121,10 +121,6 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
   stmt.finalize();
   armed.disarm();
   if (rc == SQLITE_DONE) return changed;
-  if (rc == SQLITE_INTERRUPT) {
-    sqlr::report_interrupt(slot);
-  } else {
-    sqlr_set_error("exec failed: %s", sqlite3_errmsg(slot->db));
-  }
+  sqlr::report_step_failure(slot, rc, "exec failed: %s");
   return -1;
 }

@@ -59,8 +59,10 @@ int exec_authorizer(void *slot, int action, const char *a1, const char *a2,
 // sqlr_interrupt may deliver just after the next operation armed and so
 // cleared `cancelled`.
 void clear_clock_stop();
-// Sets the message for a step that ended with SQLITE_INTERRUPT.
-void report_interrupt(sqlr_conn *slot);
+// Sets the message for a result statement whose step ended with rc (neither
+// a row nor done): the interrupt message for SQLITE_INTERRUPT, otherwise fmt
+// with SQLite's message for the connection.
+void report_step_failure(sqlr_conn *slot, int rc, const char *fmt);
 
 // Holds g_lock for one scope.
 class RegistryLock {

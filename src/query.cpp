@@ -480,11 +480,7 @@ extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int
       return doc.to_text();
     case Page::step_failed:
       doc.free();
-      if (rc == SQLITE_INTERRUPT) {
-        sqlr::report_interrupt(slot);
-      } else {
-        sqlr_set_error("query failed: %s", sqlite3_errmsg(slot->db));
-      }
+      sqlr::report_step_failure(slot, rc, "query failed: %s");
       return nullptr;
     case Page::row_failed:
       doc.free();

@@ -81,8 +81,10 @@ namespace sqlr {
 
 void clear_clock_stop() { t_clock_stop = false; }
 
-void report_interrupt(sqlr_conn *slot) {
-  if (t_clock_stop) {
+void report_step_failure(sqlr_conn *slot, int rc, const char *fmt) {
+  if (rc != SQLITE_INTERRUPT) {
+    sqlr_set_error(fmt, sqlite3_errmsg(slot->db));
+  } else if (t_clock_stop) {
     sqlr_set_interrupt_error(slot);  // a cancel that came as well still wins
   } else {
     sqlr_set_error("operation cancelled");
