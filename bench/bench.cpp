@@ -2,6 +2,7 @@
 // and SQLite alone, side by side in one process, interleaved repetitions,
 // medians. Usage: sqlr_bench [--dir DIR] [--reps N] [--rows N]
 //                [--profile W1|W2|W3|W4|SKIP|W6 library|floor|sqlite|ratio]  (one workload only)
+//                [--threads N]  (thread count of the W6 profile, default 8)
 //                [--make-db]  (only make the database and print its path)
 #include <sched.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -280,9 +282,53 @@ std::string run_child(const std::vector<std::string> &args) {
 constexpr const char *kPagingSql = "SELECT * FROM wide";
 constexpr int kPages = 10;
 constexpr int32_t kPageRows = 10000;
+constexpr int64_t kWindowNs = 600000000;
 
-// Rows per second with `threads` threads, each paging kPages pages on its own
-// handle (library) or connection (floor, SQLite alone).
+// Runs `threads` workers for a fixed window and adds up their rates. Each
+// worker repeats `round(t, stop)` and its rate counts its complete rounds only,
+// up to the end of its last one; its first round gets no stop word, so it
+// always completes one. Adding rates rather than
+// timing fixed work until the slowest worker ends means a worker the machine
+// preempted counts for what it did instead of holding every other one back; a
+// lock serializing the workers still shows, as a sum no higher than one
+// worker's rate.
+template <typename Round>
+double windowed_throughput(int threads, double units_per_round, Round round) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<double> rate(threads, 0.0);
+  std::vector<std::thread> pool;
+  int64_t t0 = 0;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      int64_t rounds = 0, last_end = 0;
+      do {
+        if (!round(t, rounds > 0 ? &stop : nullptr)) break;  // stopped part-way
+        ++rounds;
+        last_end = now_ns();
+      } while (!stop.load());
+      rate[t] = static_cast<double>(rounds) * units_per_round * 1e9 /
+                static_cast<double>(last_end - t0);
+    });
+  }
+  while (ready.load() < threads) {
+  }
+  t0 = now_ns();
+  go.store(true);
+  while (now_ns() - t0 < kWindowNs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.store(true);
+  for (std::thread &th : pool) th.join();
+  double sum = 0;
+  for (double r : rate) sum += r;
+  return sum;
+}
+
+// Rows per second of `threads` threads, each paging kPages pages per round on
+// its own handle (library) or connection (floor, SQLite alone).
 double paging_throughput(const std::string &db_path, int threads, Side side) {
   std::vector<int32_t> handles(threads, -1);
   std::vector<sqlite3 *> dbs(threads, nullptr);
@@ -295,45 +341,35 @@ double paging_throughput(const std::string &db_path, int threads, Side side) {
       die(sqlr_last_error());
     }
   }
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (!go.load()) {
-      }
-      for (int p = 0; p < kPages; ++p) {
-        size_t len = 0;
-        int32_t returned = 0;
-        switch (side) {
-          case Side::library: {
-            char *text = sqlr_query(handles[t], kPagingSql, p * kPageRows, kPageRows);
-            if (text == nullptr) failed.store(true);
-            sqlr_free_string(text);
-            break;
-          }
-          case Side::floor: {
-            char *text = baseline::page(dbs[t], kPagingSql, p * kPageRows, kPageRows, &len);
-            if (text == nullptr) failed.store(true);
-            std::free(text);
-            break;
-          }
-          case Side::sqlite_only:
-            baseline::read_only(dbs[t], kPagingSql, p * kPageRows, kPageRows, &returned);
-            if (returned < 0) failed.store(true);
-            break;
+  // One round: every page in turn; false when stopped part-way.
+  auto round = [&](int t, const std::atomic<bool> *stop) {
+    for (int p = 0; p < kPages; ++p) {
+      size_t len = 0;
+      int32_t returned = 0;
+      switch (side) {
+        case Side::library: {
+          char *text = sqlr_query(handles[t], kPagingSql, p * kPageRows, kPageRows);
+          if (text == nullptr) die(std::string("sqlr_query: ") + sqlr_last_error());
+          sqlr_free_string(text);
+          break;
         }
+        case Side::floor: {
+          char *text = baseline::page(dbs[t], kPagingSql, p * kPageRows, kPageRows, &len);
+          if (text == nullptr) die("floor page failed");
+          std::free(text);
+          break;
+        }
+        case Side::sqlite_only:
+          baseline::read_only(dbs[t], kPagingSql, p * kPageRows, kPageRows, &returned);
+          if (returned < 0) die("sqlite read failed");
+          break;
       }
-    });
-  }
-  while (ready.load() < threads) {
-  }
-  const int64_t t0 = now_ns();
-  go.store(true);
-  for (std::thread &th : pool) th.join();
-  const int64_t t1 = now_ns();
+      if (p + 1 < kPages && stop != nullptr && stop->load()) return false;
+    }
+    return true;
+  };
+  const double rows_per_s =
+      windowed_throughput(threads, static_cast<double>(kPages) * kPageRows, round);
   for (int t = 0; t < threads; ++t) {
     if (side != Side::library) {
       sqlite3_close(dbs[t]);
@@ -341,30 +377,24 @@ double paging_throughput(const std::string &db_path, int threads, Side side) {
       sqlr_close(handles[t]);
     }
   }
-  if (failed.load()) die("a paging thread failed");
-  return static_cast<double>(threads) * kPages * kPageRows * 1e9 / static_cast<double>(t1 - t0);
+  return rows_per_s;
 }
 
-// The machine's own scaling, for reading W6: work per second of `threads`
+// The machine's own scaling, for reading W6: rounds per second of `threads`
 // threads each running the same pure arithmetic loop.
 double spin_throughput(int threads) {
-  std::vector<std::thread> pool;
-  const int64_t t0 = now_ns();
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([] {
-      volatile uint64_t sink = 0;
-      uint64_t x = 88172645463325252ull;
-      for (int i = 0; i < 50000000; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-      }
-      sink = x;
-      (void)sink;
-    });
-  }
-  for (std::thread &th : pool) th.join();
-  return threads * 1e9 / static_cast<double>(now_ns() - t0);
+  return windowed_throughput(threads, 1.0, [](int, const std::atomic<bool> *) {
+    volatile uint64_t sink = 0;
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 2000000; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    sink = x;
+    (void)sink;
+    return true;
+  });
 }
 
 }  // namespace
@@ -377,6 +407,7 @@ int main(int argc, char **argv) {
   int64_t rows = 1000000;
   std::string profile, profile_side;
   bool make_db_only = false;
+  int profile_threads = 8;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -394,6 +425,8 @@ int main(int argc, char **argv) {
     } else if (a == "--profile") {
       profile = value();
       profile_side = value();
+    } else if (a == "--threads") {
+      profile_threads = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--child") {
       child = value();
       child_db = value();
@@ -451,13 +484,14 @@ int main(int argc, char **argv) {
   };
   constexpr int kWorkloads = sizeof workloads / sizeof workloads[0];
 
-  if (profile == "W6") {  // 8 threads only
+  if (profile == "W6") {
     std::vector<double> tp;
     const Side side = profile_side == "floor"    ? Side::floor
                       : profile_side == "sqlite" ? Side::sqlite_only
                                                  : Side::library;
-    for (int r = 0; r < reps; ++r) tp.push_back(paging_throughput(path, 8, side));
-    std::printf("W6 %s 8 threads: %.0fk rows/s\n", profile_side.c_str(), median(tp) / 1e3);
+    for (int r = 0; r < reps; ++r) tp.push_back(paging_throughput(path, profile_threads, side));
+    std::printf("W6 %s %d threads: %.0fk rows/s\n", profile_side.c_str(), profile_threads,
+                median(tp) / 1e3);
     return 0;
   }
   if (!profile.empty()) {
@@ -551,9 +585,9 @@ int main(int argc, char **argv) {
   std::printf("     floor builds it all first: %s, peak RSS %.0f MiB\n",
               format_time(static_cast<double>(floor_cap_ns)).c_str(), floor_cap_rss / 1024.0);
   std::printf(
-      "W6   threads paging own handles (%d pages of %d rows each), rows/s; the cpu loop\n"
-      "     is the machine's scaling for pure arithmetic on as many threads:\n",
-      kPages, kPageRows);
+      "W6   threads paging own handles (rounds of %d pages of %d rows, for %.1f s), rows/s;\n"
+      "     the cpu loop is the machine's scaling for pure arithmetic on as many threads:\n",
+      kPages, kPageRows, static_cast<double>(kWindowNs) / 1e9);
   for (int i = 0; i < 4; ++i) {
     std::printf("     %d thread%s", thread_counts[i], thread_counts[i] == 1 ? " " : "s");
     const char *names[] = {"library", "floor", "sqlite"};
