@@ -68,18 +68,9 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
     return -1;
   }
 
-  sqlr_conn *slot = nullptr;
   bool read_only = false;
-  {
-    sqlr::RegistryLock lock;
-    slot = sqlr_conn_get(handle);
-    if (slot != nullptr && slot->db == nullptr) slot = nullptr;
-    read_only = slot != nullptr && slot->writable == 0;
-  }
-  if (slot == nullptr) {
-    sqlr_set_error("invalid handle");
-    return -1;
-  }
+  sqlr_conn *slot = sqlr::lookup_open(handle, &read_only);
+  if (slot == nullptr) return -1;
   if (read_only) {
     sqlr_set_error("database opened read-only; reopen with writable=1 for UPDATE/DELETE");
     return -1;

@@ -74,7 +74,9 @@ class RegistryLock {
 };
 
 // Looks an open handle up (frame step 3-4); NULL with "invalid handle" set.
-sqlr_conn *lookup_open(int32_t handle);
+// When read_only is given, it tells under the same lock whether the handle
+// was opened without write access.
+sqlr_conn *lookup_open(int32_t handle, bool *read_only = nullptr);
 
 // Owns one prepared statement; finalize() ends it early, when the order of an
 // exit path needs the statement gone before the watchdog is disarmed.

@@ -91,12 +91,13 @@ void report_step_failure(sqlr_conn *slot, int rc, const char *fmt) {
   }
 }
 
-sqlr_conn *lookup_open(int32_t handle) {
+sqlr_conn *lookup_open(int32_t handle, bool *read_only) {
   sqlr_conn *slot = nullptr;
   {
     RegistryLock lock;
     slot = sqlr_conn_get(handle);
     if (slot != nullptr && slot->db == nullptr) slot = nullptr;
+    if (slot != nullptr && read_only != nullptr) *read_only = slot->writable == 0;
   }
   if (slot == nullptr) sqlr_set_error("invalid handle");
   return slot;
