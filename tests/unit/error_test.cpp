@@ -70,6 +70,56 @@ TEST(ErrorText, LongMessageIsCutAt1023Bytes) {
   EXPECT_EQ(text, ("cannot open database: " + path).substr(0, SQLR_ERR_CAP - 1));
 }
 
+// Well-formed UTF-8, without overlong forms or surrogates.
+bool is_utf8(const std::string &s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The cut never splits a character: at every alignment of a path of 2-, 3-
+// and 4-byte characters, the text is the message up to the last character
+// boundary within 1023 bytes.
+TEST(ErrorText, CutKeepsWholeCharacters) {
+  const std::string dir = fixture::temp_dir() + "/";
+  for (const std::string ch : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    for (size_t pad = 0; pad < 4; ++pad) {
+      SCOPED_TRACE(std::to_string(ch.size()) + "-byte characters after " + std::to_string(pad));
+      std::string path = dir + std::string(pad, 'p');
+      while (path.size() < 1200) path += ch;
+      ASSERT_EQ(sqlr_open(path.c_str(), 0), -1);
+      const std::string text = sqlr_last_error();
+      const std::string full = "cannot open database: " + path;
+      ASSERT_GT(text.size(), SQLR_ERR_CAP - 1 - ch.size());
+      ASSERT_LE(text.size(), static_cast<size_t>(SQLR_ERR_CAP - 1));
+      EXPECT_EQ(full.compare(0, text.size(), text), 0);
+      EXPECT_NE(static_cast<unsigned char>(full[text.size()]) & 0xC0, 0x80);
+      EXPECT_TRUE(is_utf8(text));
+    }
+  }
+  // A text that fits is kept whole, its last character included.
+  const std::string fits = std::string(SQLR_ERR_CAP - 5, 'x') + "\xF0\x9F\x98\x80";
+  sqlr_set_error("%s", fits.c_str());
+  EXPECT_EQ(sqlr_last_error(), fits);
+}
+
 TEST(ErrorText, InterruptMessageTellsCancelFromTimeout) {
   struct Case {
     const char *what;
