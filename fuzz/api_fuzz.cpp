@@ -226,10 +226,14 @@ void exercise(int32_t h, bool writable, const std::string &query, const std::str
     yyjson_doc *doc = yyjson_read(tables, std::strlen(tables), 0);
     yyjson_val *arr = yyjson_doc_get_root(doc);
     if (!yyjson_is_arr(arr)) fail("tables", tables);
-    for (size_t i = 0; i < yyjson_arr_size(arr) && names.size() < 8; ++i) {
+    // Whatever the file's encoding, the names come in the byte order of their UTF-8.
+    const char *last = nullptr;
+    for (size_t i = 0; i < yyjson_arr_size(arr); ++i) {
       const char *name = yyjson_get_str(yyjson_arr_get(arr, i));
       if (name == nullptr) fail("tables", tables);
-      names.emplace_back(name);
+      if (last != nullptr && std::strcmp(last, name) > 0) fail("tables", "names out of order");
+      last = name;
+      if (names.size() < 8) names.emplace_back(name);
     }
     yyjson_doc_free(doc);
   }

@@ -59,6 +59,15 @@ DATABASES = {
         CREATE TABLE t1(a INTEGER PRIMARY KEY, b TEXT);
         INSERT INTO t1(b) VALUES ('w1'), ('w2');
     """,
+    # Stored UTF-16 sorts apart from the UTF-8 handed out.
+    "utf16": """
+        PRAGMA encoding='UTF-16le';
+        PRAGMA page_size=512;
+        CREATE TABLE "\u0100"(x); CREATE TABLE "\uff21"(x);
+        CREATE TABLE "\U0001f600"(x, "\u00e9t\u00e9");
+        CREATE TABLE B(x); CREATE VIEW a AS SELECT 1;
+        INSERT INTO "\U0001f600" VALUES ('\u00e9', x'00');
+    """,
 }
 
 # (database, offset, limit, name selector, query text, exec text)
@@ -83,6 +92,8 @@ API_SEEDS = [
     ("vtab", 1, 10, 0, "SELECT snippet(notes) FROM notes WHERE notes MATCH 'note'",
      "WITH n AS (SELECT 1) UPDATE notes SET body = body || '!'"),
     ("wal", 0, 10, 0, "SELECT * FROM t1", "UPDATE t1 SET b = 'changed' WHERE a = 2"),
+    ("utf16", 0, 10, 3, "SELECT * FROM \"\U0001f600\"",
+     "UPDATE \"\U0001f600\" SET x = x || '\uff21'"),
 ]
 
 # SQL pairs run on the target's built-in database (file length 0xffff).

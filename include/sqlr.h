@@ -68,8 +68,8 @@ SQLR_API int32_t sqlr_open(const char *path, int32_t writable);
 SQLR_API void sqlr_close(int32_t handle);
 
 /* The names of the database's tables and views as a JSON array, sorted by
- * byte value; names beginning "sqlite_" in any letter case are left out.
- * NULL on failure. */
+ * the byte values of their UTF-8 text; names beginning "sqlite_" in any
+ * letter case are left out. NULL on failure. */
 SQLR_API char *sqlr_tables(int32_t handle);
 
 /* Describes one table or view:

@@ -1,5 +1,6 @@
 // Table listing and table description.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -53,6 +54,26 @@ bool add_column(yyjson_mut_doc *doc, yyjson_mut_val *columns, sqlite3_stmt *stmt
          yyjson_mut_arr_append(columns, col);
 }
 
+int compare_names(const void *a, const void *b) {
+  return std::strcmp(yyjson_mut_get_str(*static_cast<yyjson_mut_val *const *>(a)),
+                     yyjson_mut_get_str(*static_cast<yyjson_mut_val *const *>(b)));
+}
+
+// SQLite orders by the bytes it stores, which in a UTF-16 file are not the
+// UTF-8 bytes handed out; this puts the copied names in the order of those.
+bool sort_names(yyjson_mut_val *names) {
+  const size_t n = yyjson_mut_arr_size(names);
+  auto **vals = static_cast<yyjson_mut_val **>(std::malloc(n * sizeof(yyjson_mut_val *)));
+  if (vals == nullptr) return false;
+  yyjson_mut_arr_iter it = yyjson_mut_arr_iter_with(names);
+  for (size_t i = 0; i < n; ++i) vals[i] = yyjson_mut_arr_iter_next(&it);
+  std::qsort(vals, n, sizeof *vals, compare_names);
+  yyjson_mut_arr_clear(names);
+  for (size_t i = 0; i < n; ++i) yyjson_mut_arr_append(names, vals[i]);
+  std::free(vals);
+  return true;
+}
+
 // Finishes an operation whose result statement stopped with rc (the statement
 // finalized and the watchdog disarmed by the caller): text on success, NULL
 // with the matching message otherwise.
@@ -91,18 +112,26 @@ char *sqlr_tables(int32_t handle) {
   bool built = d == nullptr || names != nullptr;  // no document: reported at the end
   if (names != nullptr) yyjson_mut_doc_set_root(d, names);
 
+  // Names come in byte order unless the file stores UTF-16; a name out of
+  // order tells that the copies need sorting.
+  const char *last = nullptr;
+  bool in_order = true;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const char *name = column_text(stmt.get(), 0);
     if (name == nullptr || names == nullptr) continue;
-    if (!yyjson_mut_arr_add_strcpy(d, names, name)) {
+    yyjson_mut_val *copy = yyjson_mut_strcpy(d, name);
+    if (!yyjson_mut_arr_append(names, copy)) {
       built = false;
       rc = SQLITE_DONE;
       break;
     }
+    if (last != nullptr && std::strcmp(last, yyjson_mut_get_str(copy)) > 0) in_order = false;
+    last = yyjson_mut_get_str(copy);
   }
   stmt.finalize();
   armed.disarm();
+  if (rc == SQLITE_DONE && built && !in_order && !sort_names(names)) built = false;
   return finish(doc, rc, built, slot, "tables step failed: %s");
 }
 

@@ -45,6 +45,30 @@ TEST(Tables, TablesAndViewsInByteOrderWithoutSqliteOwnTables) {
   EXPECT_STREQ(sqlr_last_error(), "");
 }
 
+// SQLite sorts the bytes it stores, UTF-16 ones in a UTF-16 file; the host
+// gets UTF-8, in the order of those bytes, whatever the encoding.
+TEST(Tables, Utf8ByteOrderInEveryEncoding) {
+  // U+0100, U+FF21, U+1F600 (a surrogate pair in UTF-16, yet after U+FF21 in
+  // UTF-8), B, Z1, a, and U+00E9 t U+00E9.
+  const std::string script =
+      "CREATE TABLE \"\xC4\x80\"(x); CREATE TABLE \"\xEF\xBC\xA1\"(x);"
+      "CREATE VIEW \"\xF0\x9F\x98\x80\" AS SELECT 1; CREATE TABLE B(x); CREATE VIEW Z1 AS SELECT 1;"
+      "CREATE TABLE a(x); CREATE TABLE \"\xC3\xA9t\xC3\xA9\"(x);";
+  const std::string sorted =
+      "[\"B\",\"Z1\",\"a\",\"\xC3\xA9t\xC3\xA9\",\"\xC4\x80\",\"\xEF\xBC\xA1\","
+      "\"\xF0\x9F\x98\x80\"]";
+  for (const char *encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    SCOPED_TRACE(encoding);
+    const std::string path =
+        fixture::make_db(std::string("enc-") + encoding + ".db",
+                         std::string("PRAGMA encoding='") + encoding + "';" + script);
+    ASSERT_EQ(fixture::scalar(path, "PRAGMA encoding"), encoding);
+    fixture::Handle h(path, 0);
+    EXPECT_EQ(take(sqlr_tables(h)), sorted);
+    EXPECT_STREQ(sqlr_last_error(), "");
+  }
+}
+
 TEST(Tables, NameThatIsNotUtf8FailsTheWholeListing) {
   fixture::Handle h(fixture::make_db("bad-name.db",
                                      "CREATE TABLE a(x); CREATE TABLE \"\xFF\"(x);"
