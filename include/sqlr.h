@@ -58,8 +58,9 @@ extern "C" {
 #define SQLR_SQL_DELETE 3 /* DELETE, or WITH ... DELETE */
 
 /* Opens an existing database file (never creates one): read-write when
- * writable is nonzero, read-only otherwise. Returns a handle 0..63, or -1.
- * Clears the error text first. */
+ * writable is nonzero, read-only otherwise; only a regular file (after
+ * symbolic links) is opened. Returns a handle 0..63, or -1. Clears the error
+ * text first. */
 SQLR_API int32_t sqlr_open(const char *path, int32_t writable);
 
 /* Closes a handle. Closing a handle that is not open does nothing. Must not be

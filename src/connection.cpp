@@ -1,7 +1,20 @@
 // Opening and closing databases.
+#include <sys/stat.h>
+
 #include "internal.h"
 
 namespace {
+
+// SQLite's open of a FIFO blocks in the kernel, where no watchdog reaches,
+// and devices or directories fail late with misleading reasons; only what is
+// a regular file after symbolic links goes on. A path that cannot be looked
+// at is left to SQLite, so a missing file is reported as it always was.
+bool refuse_special_file(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return false;
+  sqlr_set_error("cannot open database: %s (%s)", path, "not a regular file");
+  return true;
+}
 
 // Frees a reserved slot on every failure path of sqlr_open.
 void release_reserved(int32_t handle) {
@@ -30,6 +43,11 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   }
   if (handle < 0) {
     sqlr_set_error("too many open databases (max %d)", SQLR_MAX_CONNS);
+    return -1;
+  }
+
+  if (refuse_special_file(path)) {
+    release_reserved(handle);
     return -1;
   }
 

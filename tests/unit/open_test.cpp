@@ -1,13 +1,17 @@
 // Opening and closing databases.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "fixture.h"
@@ -36,6 +40,41 @@ void expect_no_slot_left(const std::string &good) {
   const int32_t h = sqlr_open(good.c_str(), 0);
   EXPECT_EQ(h, 0) << sqlr_last_error();
   sqlr_close(h);
+}
+
+// What a child process reported, and how it ended.
+struct ChildRun {
+  int status = 0;
+  std::string report;
+};
+
+// Runs body in a child that SIGALRM ends after alarm_secs, so a call that
+// hangs fails the test instead of hanging it.
+ChildRun run_in_child(const std::function<std::string()> &body, unsigned alarm_secs) {
+  ChildRun run;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(alarm_secs);
+    const std::string report = body();
+    ssize_t ignored = write(fds[1], report.data(), report.size());
+    (void)ignored;
+    _exit(0);  // skips the parent's exit handlers, which remove the fixtures
+  }
+  close(fds[1]);
+  char buf[512];
+  ssize_t n;
+  while (pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0) {
+    run.report.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (pid < 0 || waitpid(pid, &run.status, 0) != pid) ADD_FAILURE() << "fork or wait";
+  return run;
 }
 
 TEST(Open, PathIsRequired) {
@@ -81,6 +120,73 @@ TEST(Open, FilesSqliteCannotUseAreRefused) {
   }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(missing + "-journal"));
+}
+
+// A read-only open of a FIFO would block in the kernel for good, so every
+// case runs in a child that an alarm ends.
+TEST(Open, OnlyRegularFilesReachSqlite) {
+  const std::string dir = fixture::temp_dir();
+  const std::string good = sample_db();
+  const std::string fifo = dir + "/pipe.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = dir + "/socket.db";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);  // the socket file stays
+  }
+  const std::string to_db = dir + "/to-db.db";
+  const std::string to_fifo = dir + "/to-pipe.db";
+  const std::string dangling = dir + "/dangling.db";
+  fs::create_symlink(good, to_db);
+  fs::create_symlink(fifo, to_fifo);
+  fs::create_symlink(dir + "/nowhere.db", dangling);
+
+  struct Case {
+    const char *what;
+    std::string path;
+    const char *reason;  // NULL: the open succeeds
+  };
+  const Case cases[] = {
+      {"fifo", fifo, "not a regular file"},
+      {"directory", dir, "not a regular file"},
+      {"character device", "/dev/null", "not a regular file"},
+      {"socket", sock, "not a regular file"},
+      {"symlink to a fifo", to_fifo, "not a regular file"},
+      {"symlink to a database", to_db, nullptr},
+      {"dangling symlink: SQLite's own answer", dangling, "unable to open database file"},
+  };
+  for (const Case &c : cases) {
+    for (int32_t writable : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (writable != 0 ? ", writable" : ", read-only"));
+      const ChildRun run = run_in_child(
+          [&] {
+            const int32_t h = sqlr_open(c.path.c_str(), writable);
+            if (h >= 0) {
+              std::string listing = take(sqlr_tables(h));
+              sqlr_close(h);
+              return "opened " + listing;
+            }
+            std::string report = sqlr_last_error();
+            const int32_t next = sqlr_open(good.c_str(), 0);
+            if (next != 0) report += " [slot kept]";
+            sqlr_close(next);
+            return report;
+          },
+          10);
+      ASSERT_TRUE(WIFEXITED(run.status)) << "open hung or crashed, status " << run.status;
+      const std::string want =
+          c.reason == nullptr ? "opened [\"t\"]"
+                              : "cannot open database: " + c.path + " (" + c.reason + ")";
+      EXPECT_EQ(run.report, want);
+    }
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(dir + "/nowhere.db"));
 }
 
 TEST(Open, ZeroByteFileIsAnEmptyDatabase) {
@@ -175,36 +281,21 @@ TEST(Open, WritableOpenOfAFileTheProcessCannotWrite) {
   const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
   const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (geteuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
-    if (access(path.c_str(), W_OK) == 0) _exit(3);  // still allowed to write
-    std::string report;
-    const int32_t h = sqlr_open(path.c_str(), 1);
-    if (h < 0) {
-      report = std::string("open: ") + sqlr_last_error();
-    } else {
-      report = "writable=" + std::to_string(stored_writable(h)) + ";";
-      const int32_t n = sqlr_exec(h, "UPDATE t SET v = 'z'");
-      report += "exec=" + std::to_string(n) + ";" + sqlr_last_error();
-      sqlr_close(h);
-    }
-    ssize_t ignored = write(fds[1], report.data(), report.size());
-    (void)ignored;
-    _exit(0);  // skips the parent's exit handlers, which remove the fixtures
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const ChildRun run = run_in_child(
+      [&]() -> std::string {
+        if (geteuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
+        if (access(path.c_str(), W_OK) == 0) _exit(3);  // still allowed to write
+        const int32_t h = sqlr_open(path.c_str(), 1);
+        if (h < 0) return std::string("open: ") + sqlr_last_error();
+        std::string report = "writable=" + std::to_string(stored_writable(h)) + ";";
+        const int32_t n = sqlr_exec(h, "UPDATE t SET v = 'z'");
+        report += "exec=" + std::to_string(n) + ";" + sqlr_last_error();
+        sqlr_close(h);
+        return report;
+      },
+      60);
+  const int status = run.status;
+  const std::string &report = run.report;
   fs::remove_all(dir);
 
   ASSERT_TRUE(WIFEXITED(status));
