@@ -16,6 +16,26 @@ bool refuse_special_file(const char *path) {
   return true;
 }
 
+// Compiling a statement makes SQLite read the header and schema, so a file
+// that is not a database fails here rather than at the first operation. A
+// large schema loads for long, so the probe runs under the time limit like
+// any operation; no cancel reaches it, as the host has no handle yet.
+bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
+  sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
+  sqlr::Armed armed(slot);
+  sqlr::Stmt probe;
+  const int rc = probe.prepare(db, "SELECT 1");
+  probe.finalize();
+  armed.disarm();
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_INTERRUPT) {
+    sqlr_set_interrupt_error(slot);
+  } else {
+    sqlr_set_error("database appears corrupt or unreadable: %s", sqlite3_errmsg(db));
+  }
+  return false;
+}
+
 // Frees a reserved slot on every failure path of sqlr_open.
 void release_reserved(int32_t handle) {
   sqlr::RegistryLock lock;
@@ -63,23 +83,15 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     return -1;
   }
 
-  // Compiling a statement makes SQLite read the header and schema, so a file
-  // that is not a database fails here rather than at the first operation.
-  {
-    sqlr::Stmt probe;
-    if (probe.prepare(db, "SELECT 1") != SQLITE_OK) {
-      sqlr_set_error("database appears corrupt or unreadable: %s", sqlite3_errmsg(db));
-      probe.finalize();
-      sqlite3_close(db);
-      release_reserved(handle);
-      return -1;
-    }
+  if (!probe_schema(db, slot)) {
+    sqlite3_close(db);
+    release_reserved(handle);
+    return -1;
   }
 
   // Setting an authorizer expires the connection's statements, so it is set
   // once here, before any exist; it acts only while sqlr_exec prepares.
   sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
-  sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
 
   {
     sqlr::RegistryLock lock;

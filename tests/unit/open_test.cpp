@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 #include "internal.h"
@@ -187,6 +190,53 @@ TEST(Open, OnlyRegularFilesReachSqlite) {
   }
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(dir + "/nowhere.db"));
+}
+
+// Loading many views costs SQLite more than linear time: these 50,000 take
+// about a second, long enough to move the probe's clock back while it runs.
+std::string slow_schema_db() {
+  return fixture::make_db(
+      "views.db",
+      "CREATE TABLE t(x); PRAGMA writable_schema=ON;"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 50000) "
+      "INSERT INTO sqlite_master SELECT 'view', 'v'||i, 'v'||i, 0, "
+      "'CREATE VIEW v'||i||' AS SELECT 1' FROM c;");
+}
+
+// The probe loads the schema under the time limit. The clock is moved back
+// as soon as the probe arms the slot, which is still opening then.
+TEST(Open, ProbeStoppedByTimeLimitLeavesNothingOpen) {
+  const std::string path = slow_schema_db();
+  {
+    fixture::Handle h(path, 0);  // unhurried, the file opens
+    ASSERT_EQ(h.get(), 0) << sqlr_last_error();
+    sqlr::RegistryLock lock;
+    EXPECT_EQ(sqlr_conn_get(h)->started_at.load(), 0);
+  }
+
+  auto opening = std::async(std::launch::async, [&] {
+    const int32_t h = sqlr_open(path.c_str(), 0);
+    if (h >= 0) sqlr_close(h);
+    return h >= 0 ? std::string("opened") : std::string(sqlr_last_error());
+  });
+  bool aged = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!aged && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    {
+      sqlr::RegistryLock lock;
+      sqlr_conn *slot = sqlr_conn_get(0);
+      if (slot != nullptr && slot->db == nullptr && slot->started_at.load() > 0) {
+        slot->started_at.store(static_cast<int64_t>(time(nullptr)) - (SQLR_OP_TIMEOUT_SECS + 1));
+        aged = true;
+      }
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(aged) << "the probe ran unarmed";
+  EXPECT_EQ(opening.get(), "operation timed out after 30 seconds");
+  expect_no_slot_left(sample_db());
 }
 
 TEST(Open, ZeroByteFileIsAnEmptyDatabase) {
