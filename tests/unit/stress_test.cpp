@@ -394,3 +394,36 @@ TEST(Stress, RaceForTheLastFreeSlots) {
 }
 
 }  // namespace
+
+// Cancels aimed at slots still opening find nothing to cancel: the probe that
+// loads the schema runs armed, but no cancel can reach it, so every open of a
+// good file succeeds however many cancels fly past.
+TEST(Stress, OpensRacingCancelsAllSucceed) {
+  constexpr int kOpeners = 4;
+  constexpr int kRounds = 200;
+  const std::string path = fixture::make_db(
+      "stress_probe.db", "CREATE TABLE t(a); CREATE VIEW v1 AS SELECT a FROM t;"
+                         "CREATE VIEW v2 AS SELECT * FROM v1, t;");
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::thread canceller([&] {
+    while (!done.load()) {
+      for (int32_t h = 0; h < kOpeners; ++h) sqlr_interrupt(h);
+    }
+  });
+  std::vector<std::thread> openers;
+  for (int id = 0; id < kOpeners; ++id) {
+    openers.emplace_back([&, id] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int32_t h = sqlr_open(path.c_str(), (r + id) % 2);
+        if (h < 0) ++failed;
+        sqlr_close(h);
+      }
+    });
+  }
+  for (auto &t : openers) t.join();
+  done = true;
+  canceller.join();
+  EXPECT_EQ(failed.load(), 0);
+  expect_all_slots_free(path);
+}
