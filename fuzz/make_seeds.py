@@ -156,6 +156,25 @@ BASE64_SEEDS = {
     "all-bytes": bytes(range(256)),
 }
 
+# The params target: byte 0 picks the statement of its kShapes (bit 7: a
+# base64 text alone), the rest is the text.
+PARAMS_SEEDS = {
+    "array": b"\x00" + b'[null,true,-9223372036854775808]',
+    "array-kinds": b"\x00" + b'[1.5,"a\\u0000b",{"base64":"AP8="}]',
+    "numbered": b"\x01" + b'[1,2,3,4,"five"]',
+    "prefixes": b"\x02" + b'{":a":1,"@a":2,"b":"x","$c":null}',
+    "ambiguous": b"\x02" + b'{"a":1,"b":2,"c":3}',
+    "mixed": b"\x03" + b'[1,2,3]',
+    "empty-object": b"\x04" + b"{}",
+    "by-name": b"\x05" + b'{"id":9223372036854775807}',
+    "tcl-name": b"\x06" + b'{"a::b(c)":1,"\xc3\xa9":{"base64":""}}',
+    "too-big": b"\x07" + b"[18446744073709551616]",
+    "bad-json": b"\x07" + b'[1,"x',
+    "blob": b"\x80" + b"Zm9vYmFy",
+    "blob-pad": b"\x80" + b"Zm8=",
+    "blob-bits": b"\x80" + b"Zh==",
+}
+
 
 # Cells of the page target (fuzz/page_fuzz.cpp reads this layout).
 def text(data, pad=0):
@@ -262,6 +281,7 @@ def main():
     write_dir("api", api)
     write_dir("classify", {k: v.encode("latin-1") for k, v in CLASSIFY_SEEDS.items()})
     write_dir("base64", BASE64_SEEDS)
+    write_dir("params", PARAMS_SEEDS)
     write_dir("page", PAGE_SEEDS)
 
 

@@ -7,12 +7,12 @@
 #
 #   FUZZ_SECONDS  seconds per target (default 45)
 #   FUZZ_BUILD    build folder (default build-fuzz)
-#   FUZZ_TARGETS  targets to run (default: classify base64 api page)
+#   FUZZ_TARGETS  targets to run (default: classify base64 api page params)
 set -euo pipefail
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-45}
 FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
-FUZZ_TARGETS=${FUZZ_TARGETS:-classify base64 api page}
+FUZZ_TARGETS=${FUZZ_TARGETS:-classify base64 api page params}
 
 log() { printf 'run-fuzz: %s\n' "$*"; }
 

@@ -12,7 +12,7 @@ namespace catalogue {
 
 // %s stands for any text (outside text such as SQLite's messages, paths or
 // names), %d for a decimal integer.
-inline constexpr std::array<std::string_view, 24> kFormats = {
+inline constexpr std::array<std::string_view, 38> kFormats = {
     "path is required",
     "too many open databases (max %d)",
     "cannot open database: %s (%s)",
@@ -37,6 +37,20 @@ inline constexpr std::array<std::string_view, 24> kFormats = {
     "null JSON document",
     "failed to serialize JSON",
     "JSON result exceeds 100MB limit",
+    "parameters exceed 100MB limit",
+    "invalid parameters: %s at byte %d",
+    "out of memory reading parameters",
+    "parameters must be an array or an object",
+    "parameter count mismatch: statement has %d, got %d",
+    "positional parameter %s needs an array",
+    "unknown parameter: %s",
+    "ambiguous parameter: %s",
+    "duplicate parameter: %s",
+    "missing parameter: %s",
+    "unsupported value for parameter %s",
+    "number out of range for parameter %s",
+    "invalid base64 for parameter %s",
+    "cannot bind parameter %s: %s",
 };
 
 namespace detail {
