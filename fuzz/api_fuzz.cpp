@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "internal.h"
 
 namespace {
@@ -75,10 +76,7 @@ std::string g_dir;
 std::string g_db;
 std::vector<uint8_t> g_builtin;
 
-[[noreturn]] void fail(const char *what, const char *detail = "") {
-  std::fprintf(stderr, "api_fuzz: %s %s\n", what, detail);
-  std::abort();
-}
+using fuzz::fail;
 
 // Interrupts the open handles whenever the current operation is over budget.
 // Handles leave the list before they are closed, so none is interrupted

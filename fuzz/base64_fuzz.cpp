@@ -1,29 +1,14 @@
 // Base64 encoder: every input must come back unchanged through a strict decoder.
-#include <sanitizer/allocator_interface.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#define SQLR_FUZZ_COUNT_ALLOCATIONS
+#include "fuzz_support.h"
 #include "sqlr.h"
 
 namespace {
 
-// Allocations made on this thread, and the size of the last one: the encoder
-// makes exactly one, of the final size.
-thread_local size_t t_allocs = 0;
-thread_local size_t t_last_size = 0;
-void count_malloc(const volatile void *, size_t size) {
-  ++t_allocs;
-  t_last_size = size;
-}
-void ignore_free(const volatile void *) {}
-
-[[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "base64_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::fail;
 
 int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -37,17 +22,19 @@ int sextet(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+  fuzz::count_allocations();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > INT32_MAX) return 0;
-  const size_t allocs = t_allocs;
+  // The encoder makes exactly one allocation, of the final size.
+  const size_t allocs = fuzz::allocations().count;
   char *text = sqlr_b64_encode(data, static_cast<int32_t>(size));
+  const fuzz::Allocations after = fuzz::allocations();
   if (text == nullptr) fail("NULL for a small input");
   const size_t want_len = 4 * ((size + 2) / 3);
-  if (t_allocs != allocs + 1 || t_last_size != want_len + 1) fail("not one exact allocation");
+  if (after.count != allocs + 1 || after.last_size != want_len + 1) fail("not one exact allocation");
 
   const size_t len = std::strlen(text);
   if (len != want_len) fail("wrong length");

@@ -1,24 +1,15 @@
 // Statement classifier and noise skipper over arbitrary text.
-#include <sanitizer/allocator_interface.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#define SQLR_FUZZ_COUNT_ALLOCATIONS
+#include "fuzz_support.h"
 #include "sqlr.h"
 
 namespace {
 
-// Allocations made on this thread; scanning must make none.
-thread_local size_t t_allocs = 0;
-void count_malloc(const volatile void *, size_t) { ++t_allocs; }
-void ignore_free(const volatile void *) {}
-
-[[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "classify_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::fail;
 
 // An exact-size heap copy, so a read past the terminator trips the sanitizer.
 char *copy_text(const char *prefix, const uint8_t *data, size_t size, const char *suffix) {
@@ -34,7 +25,7 @@ char *copy_text(const char *prefix, const uint8_t *data, size_t size, const char
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+  fuzz::count_allocations();
   return 0;
 }
 
@@ -44,11 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (nul != nullptr) size = static_cast<size_t>(static_cast<const uint8_t *>(nul) - data);
 
   char *text = copy_text("", data, size, "");
-  const size_t allocs = t_allocs;
+  // Scanning must allocate nothing.
+  const size_t allocs = fuzz::allocations().count;
   const char *p = sqlr_skip_noise(text);
   const char *again = sqlr_skip_noise(p);
   const int32_t cls = sqlr_classify_sql(text);
-  if (t_allocs != allocs) fail("scanning allocated");
+  if (fuzz::allocations().count != allocs) fail("scanning allocated");
   if (p < text || p > text + size) fail("skip_noise left the text");
   if (again != p) fail("skip_noise stopped inside noise");
   if (cls < SQLR_SQL_REJECT || cls > SQLR_SQL_DELETE) fail("class out of range");

@@ -1,7 +1,7 @@
 // The page text of sqlr_query against the straightforward build of
-// bench/floor.h (yyjson writing every key and string itself): byte for byte
-// the same when the writer accepts the page, and "failed to serialize JSON"
-// from the library when the writer refuses it. The values come from literals
+// tests/support/floor.h (yyjson writing every key and string itself): byte
+// for byte the same when the writer accepts the page, and "failed to
+// serialize JSON" from the library when the writer refuses it. The values come from literals
 // in the SQL, so an empty database file serves every input.
 //
 // Input layout (bytes past the end read as 0):
@@ -32,7 +32,8 @@
 #include <iterator>
 #include <string>
 
-#include "../bench/floor.h"
+#include "floor.h"
+#include "fuzz_support.h"
 #include "internal.h"
 
 namespace {
@@ -49,11 +50,11 @@ std::string g_dir;
 int32_t g_handle = -1;
 sqlite3 *g_db = nullptr;
 
+// Shows the SQL and both texts before the failed check.
 [[noreturn]] void fail(const char *what, const std::string &sql, const char *a = "",
                        const char *b = "") {
-  std::fprintf(stderr, "page_fuzz: %s\nsql: %.2000s\nlibrary: %.2000s\nfloor:   %.2000s\n", what,
-               sql.c_str(), a, b);
-  std::abort();
+  std::fprintf(stderr, "sql: %.2000s\nlibrary: %.2000s\nfloor:   %.2000s\n", sql.c_str(), a, b);
+  fuzz::fail(what);
 }
 
 class Reader {

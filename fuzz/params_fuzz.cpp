@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../tests/support/catalogue.h"
+#include "fuzz_support.h"
 #include "params.h"
 
 namespace {
@@ -39,8 +40,7 @@ sqlite3 *g_db = nullptr;
 sqlite3_stmt *g_stmts[kShapeCount];
 
 [[noreturn]] void fail(const char *what, const std::string &detail = "") {
-  std::fprintf(stderr, "params_fuzz: %s %s\n", what, detail.c_str());
-  std::abort();
+  fuzz::fail(what, detail.c_str());
 }
 
 // Whether column col of the current row holds what the JSON value v asks for.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "fixture.h"
 
 extern "C" void *__libc_malloc(size_t size);
@@ -74,21 +75,9 @@ auto with_failure_after(long n, bool sticky, F call) {
   return result;
 }
 
-// Whether text matches a message format, "%s" standing for any run of bytes.
-bool matches(const char *fmt, const char *text) {
-  if (*fmt == '\0') return *text == '\0';
-  if (fmt[0] == '%' && fmt[1] == 's') {
-    for (const char *t = text;; ++t) {
-      if (matches(fmt + 2, t)) return true;
-      if (*t == '\0') return false;
-    }
-  }
-  return *fmt == *text && matches(fmt + 1, text + 1);
-}
-
 bool matches_any(const std::vector<const char *> &formats, const std::string &text) {
   for (const char *f : formats) {
-    if (matches(f, text.c_str())) return true;
+    if (catalogue::matches(f, text)) return true;
   }
   return false;
 }

@@ -77,6 +77,11 @@ inline bool matches(std::string_view fmt, std::string_view text) {
 
 }  // namespace detail
 
+// Whether text is fmt with every %s and %d filled in.
+inline bool matches(std::string_view fmt, std::string_view text) {
+  return detail::matches(fmt, text);
+}
+
 // The format that text matches, or an empty view when it matches none.
 inline std::string_view format_of(std::string_view text) {
   for (std::string_view fmt : kFormats) {

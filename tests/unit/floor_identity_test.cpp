@@ -1,5 +1,5 @@
 // The library's page text must be byte for byte the text of the
-// straightforward build (bench/floor.h, yyjson writing every string itself),
+// straightforward build (support/floor.h, yyjson writing every string itself),
 // including where yyjson refuses a text that is not well-formed UTF-8.
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../../bench/dataset.h"
-#include "../../bench/floor.h"
+#include "dataset.h"
 #include "fixture.h"
+#include "floor.h"
 
 namespace {
 

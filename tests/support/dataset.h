@@ -1,6 +1,6 @@
 // The benchmark's database: a seeded, reproducible mix of every storage class.
 // Header-only so the byte-identity test can make a small copy of it with its
-// own SQLite.
+// own SQLite, as the benchmark makes the full one.
 #pragma once
 
 #include <cstdint>

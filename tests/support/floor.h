@@ -1,7 +1,8 @@
 // The yardsticks the library is measured against, built on the caller's own
 // SQLite: the page made the straightforward way (one copy of every key and
 // text in every row, one malloc'd base64 buffer per BLOB), and SQLite alone
-// reading every value. Header-only so the byte-identity test shares it.
+// reading every value. Header-only: the benchmark, the byte-identity test and
+// the page fuzz target each build it on their own copy of SQLite.
 #pragma once
 
 #include <cstdint>
