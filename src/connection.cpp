@@ -74,7 +74,8 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // The slot is reserved with db NULL, so no operation reaches it while the
   // file is opened and probed outside the lock.
   sqlite3 *db = nullptr;
-  const int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  int rc = sqlr::init_limits();
+  if (rc == SQLITE_OK) rc = sqlite3_open_v2(path, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlr_set_error("cannot open database: %s (%s)", path, reason != nullptr ? reason : "unknown");
@@ -92,6 +93,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // Setting an authorizer expires the connection's statements, so it is set
   // once here, before any exist; it acts only while sqlr_exec prepares.
   sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
+  sqlr::apply_limits(db);
 
   {
     sqlr::RegistryLock lock;

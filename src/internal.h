@@ -59,6 +59,22 @@ int exec_authorizer(void *slot, int action, const char *a1, const char *a2,
 // sqlr_interrupt may deliver just after the next operation armed and so
 // cleared `cancelled`.
 void clear_clock_stop();
+// Marks the stop as the time limit's, for a stop that did not come through
+// the watchdog callback.
+void note_clock_stop();
+
+// One-time setup of the library's SQLite (its counted, capped allocator);
+// SQLITE_OK or the reason it failed. Runs before the first connection opens.
+int init_limits();
+// The per-connection limits, set once at open.
+void apply_limits(sqlite3 *db);
+// Names the slot whose operation runs on this thread (NULL: none), so that
+// large allocations stop with it; clears the mark below.
+void watch_allocations(sqlr_conn *slot);
+// A large allocation was refused since the last arming on this thread because
+// the operation was cancelled or over its time: SQLite reports it as out of
+// memory.
+bool allocation_refused();
 // Sets the message for a result statement whose step ended with rc (neither
 // a row nor done): the interrupt message for SQLITE_INTERRUPT, otherwise fmt
 // with SQLite's message for the connection.
@@ -110,6 +126,7 @@ class Armed {
     clear_clock_stop();
     slot_->cancelled.store(0, std::memory_order_relaxed);
     slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
+    watch_allocations(slot_);
   }
   ~Armed() { disarm(); }
   Armed(const Armed &) = delete;
@@ -117,6 +134,7 @@ class Armed {
 
   void disarm() {
     if (armed_) {
+      watch_allocations(nullptr);
       slot_->started_at.store(0, std::memory_order_relaxed);
       armed_ = false;
     }

@@ -81,7 +81,10 @@ namespace sqlr {
 
 void clear_clock_stop() { t_clock_stop = false; }
 
+void note_clock_stop() { t_clock_stop = true; }
+
 void report_step_failure(sqlr_conn *slot, int rc, const char *fmt) {
+  if (rc == SQLITE_NOMEM && allocation_refused()) rc = SQLITE_INTERRUPT;
   if (rc != SQLITE_INTERRUPT) {
     sqlr_set_error(fmt, sqlite3_errmsg(slot->db));
   } else if (t_clock_stop) {

@@ -30,3 +30,23 @@ TEST(QueryTimeout, QueryRunningPastLimitFailsWithTimeout) {
   EXPECT_EQ(fixture::take(sqlr_query(h, "SELECT 1 AS one", 0, 1)),
             "{\"columns\":[\"one\"],\"rows\":[{\"one\":1}],\"offset\":0,\"limit\":1,\"returned\":1}");
 }
+
+// SQLite checks the clock only at jumps of its program; this statement has
+// none and runs about a minute, so the limit holds only through the stop
+// at its next large allocation.
+TEST(QueryTimeout, LoopFreeStatementStoppedAtLimit) {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 990; ++i) {
+    if (i > 0) sql += " + ";
+    sql += "length(printf('%.*c', " + std::to_string(30000000 + i) + "+x, 'x'))";
+  }
+  sql += " AS n FROM t";
+  fixture::Handle h(fixture::make_db("loop_free.db", "CREATE TABLE t(x); INSERT INTO t VALUES (0);"),
+                    0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(fixture::take(sqlr_query(h, sql.c_str(), 0, -1)),
+            "<null: operation timed out after 30 seconds>");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, std::chrono::seconds(28));
+  EXPECT_LT(elapsed, std::chrono::seconds(45));
+}
