@@ -400,7 +400,13 @@ TEST(Stress, RaceForTheLastFreeSlots) {
 // the file ends with neither statistics nor merged segments. SQLite keeps one
 // message per connection, so a failed query may read the text another
 // thread's call left there; only the catalogue's formats are required of it.
+// That read races with the other thread's call by nature (the thread contract
+// rules such sharing out), so ThreadSanitizer would report it: the case runs
+// in the other builds only.
 TEST(Stress, SharedWritableHandleLetsOnlyExecsWrite) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "reads SQLite's per-connection message while another thread uses it";
+#endif
   constexpr int kReaders = 3;
   constexpr int kExecs = 400;
   std::string script =
