@@ -215,8 +215,9 @@ void remove_files() {
   }
 }
 
-void exercise(int32_t h, bool writable, const std::string &query, const std::string &exec,
-              const std::string &extra_name, int32_t offset, int32_t limit) {
+void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
+              const std::string &query, const std::string &exec, const std::string &extra_name,
+              int32_t offset, int32_t limit) {
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
   std::vector<std::string> names{extra_name};
@@ -248,6 +249,8 @@ void exercise(int32_t h, bool writable, const std::string &query, const std::str
     fail("query", "ran a statement the classifier refuses");
   }
   check_page(page, offset, limit);
+  // Nothing but an exec writes, on either kind of handle.
+  if (!file_is(file, file_len)) fail("query", "changed the file");
 
   g_watchdog.begin_op();
   const int32_t changed = sqlr_exec(h, exec.c_str());
@@ -305,11 +308,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const int32_t ro = open_db(0);
   if (ro >= 0) {
-    exercise(ro, false, query, exec, extra_name, offset, limit);
+    exercise(ro, false, file, file_len, query, exec, extra_name, offset, limit);
     if (!file_is(file, file_len)) fail("read-only handle", "changed the file");
   }
   const int32_t rw = open_db(1);
-  if (rw >= 0) exercise(rw, true, query, exec, extra_name, offset, limit);
+  if (rw >= 0) exercise(rw, true, file, file_len, query, exec, extra_name, offset, limit);
   // What the writable handle changed is read back through the other one.
   if (ro >= 0 && rw >= 0) {
     g_watchdog.begin_op();

@@ -121,6 +121,14 @@ BUILTIN_SEEDS = [
     (0, 10, 0, "SELECT name, pageno FROM dbstat", "DELETE FROM sqlite_master"),
     (0, 10, 0, "SELECT char(0xd800), 'a' || x'80', CAST(x'c328' AS TEXT)",
      "UPDATE items SET name = name || char(233)"),
+    (0, 10, 0, "SELECT * FROM items JOIN pragma_optimize",
+     "UPDATE items SET price = price WHERE id = (SELECT count(*) FROM pragma_optimize(2))"),
+    (0, 10, 0, "SELECT optimize(notes) FROM notes LIMIT 1",
+     "UPDATE items SET name = (SELECT optimize(notes) FROM notes LIMIT 1) WHERE id = 1"),
+    (0, 10, 0, "WITH p AS (SELECT * FROM pragma_index_list('orders')) SELECT rtreecheck('boxes'), * FROM p",
+     "DELETE FROM notes_segdir"),
+    (0, 10, 0, "SELECT matchinfo(notes), rtreenode(1, data) FROM notes, boxes_node",
+     "UPDATE docs_data SET block = x'00' WHERE id = 10"),
 ]
 
 CLASSIFY_SEEDS = {

@@ -90,6 +90,24 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     return -1;
   }
 
+  // Defensive mode makes the shadow tables of FTS and R*Tree read-only to SQL
+  // (the virtual tables still keep them), so no statement can leave an index
+  // silently wrong. A writable connection refuses writes but sqlr_exec's own
+  // statement: functions that write while they are stepped (pragma_optimize,
+  // FTS's optimize()) pass every check made on the compiled statement.
+  int rc_set = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  const char *refused = rc_set != SQLITE_OK ? sqlite3_errstr(rc_set) : nullptr;
+  if (rc_set == SQLITE_OK && writable != 0) {
+    rc_set = sqlr::set_query_only(db, true);
+    if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
+  }
+  if (rc_set != SQLITE_OK) {
+    sqlr_set_error("cannot open database: %s (%s)", path, refused);
+    sqlite3_close(db);
+    release_reserved(handle);
+    return -1;
+  }
+
   // Setting an authorizer expires the connection's statements, so it is set
   // once here, before any exist; it acts only while sqlr_exec prepares.
   sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
@@ -120,3 +138,19 @@ void sqlr_close(int32_t handle) {
 }
 
 }  // extern "C"
+
+namespace sqlr {
+
+int set_query_only(sqlite3 *db, bool on) {
+  return sqlite3_exec(db, on ? "PRAGMA query_only=1" : "PRAGMA query_only=0", nullptr, nullptr,
+                      nullptr);
+}
+
+int reguard(sqlr_conn *slot) {
+  if (slot->unguarded.load(std::memory_order_relaxed) == 0) return SQLITE_OK;
+  const int rc = set_query_only(slot->db, true);
+  if (rc == SQLITE_OK) slot->unguarded.store(0, std::memory_order_relaxed);
+  return rc;
+}
+
+}  // namespace sqlr

@@ -6,19 +6,30 @@
 // connection's authorizer records every action coded at the top level (no
 // trigger or view above it). Foreign-key actions also arrive at the top level,
 // but they only ever update or delete; a RETURNING clause only reads.
+//
+// What the compiled program does is not all a statement runs: table-valued
+// pragmas and virtual tables compile and run statements of their own while it
+// is stepped (pragma_optimize runs ANALYZE, which creates sqlite_stat1). So
+// the gate stays on while the statement runs and refuses, there, every pragma
+// but the ones that only report and every action that is not a read or a row
+// change; the statement then fails and SQLite rolls it back.
+#include <cstdio>
+
 #include "internal.h"
 
 namespace {
 
 struct ExecGate {
   const void *slot;
-  bool wrote = false;    // a top-level UPDATE or DELETE was coded
-  bool refused = false;  // anything else that changes something was coded
+  bool wrote = false;            // a top-level UPDATE or DELETE was coded
+  bool refused = false;          // anything else that changes something was coded
+  bool running = false;          // the statement is being stepped
+  bool refused_running = false;  // and asked for something refused
 };
 
 thread_local ExecGate *t_gate = nullptr;
 
-// Activates the gate on this thread for one prepare.
+// Activates the gate on this thread for one prepare or one run.
 class GateScope {
  public:
   explicit GateScope(ExecGate *gate) { t_gate = gate; }
@@ -27,14 +38,116 @@ class GateScope {
   GateScope &operator=(const GateScope &) = delete;
 };
 
+// Pragmas that only report. Those marked `with_argument` report whatever
+// argument they get (a table, an index, a row count); the others set their
+// value when given one, so they pass only without.
+struct ReadOnlyPragma {
+  const char *name;
+  bool with_argument;
+};
+// clang-format off
+constexpr ReadOnlyPragma kReadOnlyPragmas[] = {
+    {"collation_list", true}, {"compile_options", true}, {"database_list", true},
+    {"foreign_key_check", true}, {"foreign_key_list", true}, {"function_list", true},
+    {"index_info", true}, {"index_list", true}, {"index_xinfo", true}, {"integrity_check", true},
+    {"module_list", true}, {"pragma_list", true}, {"quick_check", true}, {"table_info", true},
+    {"table_list", true}, {"table_xinfo", true},
+    {"analysis_limit", false}, {"application_id", false}, {"auto_vacuum", false},
+    {"automatic_index", false}, {"busy_timeout", false}, {"cache_size", false},
+    {"cache_spill", false}, {"cell_size_check", false}, {"checkpoint_fullfsync", false},
+    {"count_changes", false}, {"data_version", false}, {"default_cache_size", false},
+    {"defer_foreign_keys", false}, {"empty_result_callbacks", false}, {"encoding", false},
+    {"foreign_keys", false}, {"freelist_count", false}, {"full_column_names", false},
+    {"fullfsync", false}, {"hard_heap_limit", false}, {"ignore_check_constraints", false},
+    {"journal_mode", false}, {"journal_size_limit", false}, {"legacy_alter_table", false},
+    {"locking_mode", false}, {"max_page_count", false}, {"page_count", false}, {"page_size", false},
+    {"query_only", false}, {"read_uncommitted", false}, {"recursive_triggers", false},
+    {"reverse_unordered_selects", false}, {"schema_version", false}, {"secure_delete", false},
+    {"short_column_names", false}, {"soft_heap_limit", false}, {"synchronous", false},
+    {"temp_store", false}, {"threads", false}, {"trusted_schema", false}, {"user_version", false},
+    {"writable_schema", false},
+};
+// clang-format on
+
+bool read_only_pragma(const char *name, const char *argument) {
+  if (name == nullptr) return false;
+  for (const ReadOnlyPragma &p : kReadOnlyPragmas) {
+    if (sqlite3_stricmp(name, p.name) == 0) return argument == nullptr || p.with_argument;
+  }
+  return false;
+}
+
+// What a running statement may do through the statements it runs: read,
+// change rows (virtual tables keep their own tables so) and ask what a pragma
+// reports; never change the schema, attach, analyze or open a savepoint.
+bool allowed_while_running(int action, const char *a1, const char *a2) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return true;
+    case SQLITE_PRAGMA:
+      return read_only_pragma(a1, a2);
+    default:
+      return false;
+  }
+}
+
+// Lets writes through for one statement: query_only is off from before its
+// prepare to after its finalize, and the connection's own mutex is held all
+// that time, so that no other thread's statement on the handle runs while
+// writes are let through. close() ends the span early.
+class WriteWindow {
+ public:
+  explicit WriteWindow(sqlr_conn *slot) : slot_(slot), mutex_(sqlite3_db_mutex(slot->db)) {
+    sqlite3_mutex_enter(mutex_);
+    rc_ = sqlr::set_query_only(slot_->db, false);
+  }
+  ~WriteWindow() { close(); }
+  WriteWindow(const WriteWindow &) = delete;
+  WriteWindow &operator=(const WriteWindow &) = delete;
+
+  int rc() const { return rc_; }
+  void close() {
+    if (!open_) return;
+    open_ = false;
+    // A handle left writable is mended by its next query (sqlr::reguard).
+    const int32_t lost = sqlr::set_query_only(slot_->db, true) != SQLITE_OK ? 1 : 0;
+    slot_->unguarded.store(lost, std::memory_order_relaxed);
+    sqlite3_mutex_leave(mutex_);
+  }
+
+ private:
+  sqlr_conn *slot_;
+  sqlite3_mutex *mutex_;
+  int rc_;
+  bool open_ = true;
+};
+
+// SQLite's message for the connection, kept while query_only is restored.
+struct Reason {
+  explicit Reason(sqlite3 *db) { std::snprintf(text, sizeof text, "%s", sqlite3_errmsg(db)); }
+  char text[SQLR_ERR_CAP];
+};
+
 }  // namespace
 
 namespace sqlr {
 
-int exec_authorizer(void *slot, int action, const char *, const char *, const char *,
+int exec_authorizer(void *slot, int action, const char *a1, const char *a2, const char *,
                     const char *inner) {
   ExecGate *gate = t_gate;
-  if (gate == nullptr || gate->slot != slot || inner != nullptr) return SQLITE_OK;
+  if (gate == nullptr || gate->slot != slot) return SQLITE_OK;
+  if (gate->running) {
+    if (allowed_while_running(action, a1, a2)) return SQLITE_OK;
+    gate->refused_running = true;
+    return SQLITE_DENY;
+  }
+  if (inner != nullptr) return SQLITE_OK;
   switch (action) {
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
@@ -76,6 +189,15 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
     return -1;
   }
   sqlr::Armed armed(slot);
+  WriteWindow window(slot);
+  if (window.rc() != SQLITE_OK) {
+    const int rc = window.rc();
+    const Reason reason(slot->db);
+    window.close();
+    armed.disarm();
+    sqlr::report_step_failure(slot, rc, "exec failed: %s", reason.text);
+    return -1;
+  }
 
   sqlr::Stmt stmt;
   ExecGate gate{slot};
@@ -93,12 +215,15 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
     }
   }
   if (rc != SQLITE_OK) {
+    const Reason reason(slot->db);
+    window.close();
     armed.disarm();
-    sqlr_set_error("prepare failed: %s", sqlite3_errmsg(slot->db));
+    sqlr_set_error("prepare failed: %s", reason.text);
     return -1;
   }
   if (stmt.get() == nullptr || gate.refused || !gate.wrote || sqlite3_stmt_readonly(stmt.get())) {
     stmt.finalize();
+    window.close();
     armed.disarm();
     sqlr_set_error("exec rejected: only UPDATE/DELETE allowed");
     return -1;
@@ -106,12 +231,22 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
 
   // A RETURNING clause yields rows; its changes are all made by the first
   // step, and the statement is run to its end so that they are complete.
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  {
+    gate.running = true;
+    GateScope scope(&gate);
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
   }
   const int32_t changed = rc == SQLITE_DONE ? sqlite3_changes(slot->db) : -1;
   stmt.finalize();
+  const Reason reason(slot->db);
+  window.close();
   armed.disarm();
+  if (gate.refused_running) {
+    sqlr_set_error("exec rejected: only UPDATE/DELETE allowed");
+    return -1;
+  }
   if (rc == SQLITE_DONE) return changed;
-  sqlr::report_step_failure(slot, rc, "exec failed: %s");
+  sqlr::report_step_failure(slot, rc, "exec failed: %s", reason.text);
   return -1;
 }

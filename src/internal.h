@@ -14,12 +14,15 @@ extern "C" {
 // One registry slot. started_at and cancelled are read by the watchdog on the
 // thread stepping a statement while sqlr_interrupt or arming write them from
 // others, so each is a whole atomic word (relaxed: no ordering is relied on).
+// unguarded is set when sqlr_exec could not turn query_only back on; the next
+// query on the handle turns it on before it runs (see exec.cpp).
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;
   sqlite3 *db;
   std::atomic<int64_t> started_at;
   std::atomic<int32_t> cancelled;
+  std::atomic<int32_t> unguarded;
 };
 
 // Registry: the lookup and reservation functions need g_lock held.
@@ -77,8 +80,16 @@ void watch_allocations(sqlr_conn *slot);
 bool allocation_refused();
 // Sets the message for a result statement whose step ended with rc (neither
 // a row nor done): the interrupt message for SQLITE_INTERRUPT, otherwise fmt
-// with SQLite's message for the connection.
-void report_step_failure(sqlr_conn *slot, int rc, const char *fmt);
+// with reason, or with SQLite's message for the connection when reason is NULL.
+void report_step_failure(sqlr_conn *slot, int rc, const char *fmt, const char *reason = nullptr);
+
+// Turns SQLite's query_only on or off for the connection; SQLite's result.
+// While it is on, any statement that would write fails when it tries, with
+// "attempt to write a readonly database", whatever code path tries it.
+int set_query_only(sqlite3 *db, bool on);
+// Turns query_only on again for a writable handle that sqlr_exec left
+// unguarded; SQLITE_OK when it is on.
+int reguard(sqlr_conn *slot);
 
 // Holds g_lock for one scope.
 class RegistryLock {

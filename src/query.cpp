@@ -433,6 +433,11 @@ extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int
   sqlr_conn *slot = sqlr::lookup_open(handle);
   if (slot == nullptr) return nullptr;
   sqlr::Armed armed(slot);
+  if (const int rc = sqlr::reguard(slot); rc != SQLITE_OK) {
+    armed.disarm();
+    sqlr::report_step_failure(slot, rc, "query failed: %s");
+    return nullptr;
+  }
 
   sqlr::Stmt stmt;
   if (stmt.prepare(slot->db, sql) != SQLITE_OK) {

@@ -18,6 +18,7 @@ void clear_slot(sqlr_conn &slot) {
   slot.db = nullptr;
   slot.started_at.store(0, std::memory_order_relaxed);
   slot.cancelled.store(0, std::memory_order_relaxed);
+  slot.unguarded.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -83,10 +84,10 @@ void clear_clock_stop() { t_clock_stop = false; }
 
 void note_clock_stop() { t_clock_stop = true; }
 
-void report_step_failure(sqlr_conn *slot, int rc, const char *fmt) {
+void report_step_failure(sqlr_conn *slot, int rc, const char *fmt, const char *reason) {
   if (rc == SQLITE_NOMEM && allocation_refused()) rc = SQLITE_INTERRUPT;
   if (rc != SQLITE_INTERRUPT) {
-    sqlr_set_error(fmt, sqlite3_errmsg(slot->db));
+    sqlr_set_error(fmt, reason != nullptr ? reason : sqlite3_errmsg(slot->db));
   } else if (t_clock_stop) {
     sqlr_set_interrupt_error(slot);  // a cancel that came as well still wins
   } else {

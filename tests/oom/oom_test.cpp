@@ -288,4 +288,42 @@ TEST_F(Oom, Open) {
   }
 }
 
+// An exec lets writes through for its own statement only. Whichever of its
+// allocations fails, the handle refuses a query's write afterwards, and the
+// index the query would rewrite is as it was.
+TEST(OomGuard, ExecLeavesQueriesUnableToWrite) {
+  std::string script =
+      "CREATE TABLE counter(id INTEGER PRIMARY KEY, v INTEGER);"
+      "INSERT INTO counter(v) VALUES (0);"
+      "CREATE VIRTUAL TABLE notes USING fts4(body);";
+  for (int i = 0; i < 4; ++i)
+    script += "INSERT INTO notes VALUES ('note " + std::to_string(i) + "');";
+  const std::string path = fixture::make_db("oom_guard.db", script);
+  const std::string segments = fixture::scalar(path, "SELECT count(*) FROM notes_segdir");
+  const int32_t h = sqlr_open(path.c_str(), 1);
+  ASSERT_GE(h, 0) << sqlr_last_error();
+  const char *sql = "UPDATE counter SET v = v + 1";
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.what);
+    long n = 0;
+    for (; n < kMaxAttempts; ++n) {
+      const int32_t changed =
+          with_failure_after(n, mode.sticky, [h, sql] { return sqlr_exec(h, sql); });
+      const long failures = t_failures;
+      if (changed < 0) {
+        ASSERT_TRUE(matches_any(kExecMessages, sqlr_last_error()))
+            << "allocation " << n << ": \"" << sqlr_last_error() << "\"";
+      }
+      ASSERT_EQ(take(sqlr_query(h, "SELECT optimize(notes) FROM notes LIMIT 1", 0, 1)),
+                "<null: query failed: attempt to write a readonly database>")
+          << "allocation " << n;
+      if (failures == 0) break;
+    }
+    EXPECT_LT(n, kMaxAttempts);
+    EXPECT_GT(n, 0);
+  }
+  sqlr_close(h);
+  EXPECT_EQ(fixture::scalar(path, "SELECT count(*) FROM notes_segdir"), segments);
+}
+
 }  // namespace

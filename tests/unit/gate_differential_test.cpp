@@ -3,9 +3,13 @@
 // bracketed and quoted names, comments, semicolons and parentheses, then run
 // through the library on a writable handle. The oracle compiles each text on a
 // reference copy of the same database with an authorizer of its own and, when
-// the text should run, runs it there inside a transaction that is rolled back.
-// Contents are compared through a checksum query read on each side's own
-// connection.
+// the text should run, runs it there inside a transaction that is rolled back
+// (queries run on a read-only connection to the copy, which is what a query
+// on a writable handle must behave like). The oracle also watches what a
+// running statement asks for: an exec that would run a writing pragma, change
+// the schema or open a savepoint while it runs must be refused. Both sides run
+// in defensive mode. Contents are compared through a checksum query read on
+// each side's own connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +55,16 @@ const char *kScript =
     "INSERT INTO log(msg) VALUES ('start');"
     "INSERT INTO [update] VALUES (1), (2);"
     "INSERT INTO [select] VALUES ('s');"
-    "INSERT INTO [delete] VALUES (7), (8);";
+    "INSERT INTO [delete] VALUES (7), (8);"
+    "CREATE INDEX child_v ON child(v);"
+    "CREATE VIRTUAL TABLE notes USING fts4(body);"
+    "CREATE VIRTUAL TABLE docs USING fts5(body);"
+    "CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1);"
+    "INSERT INTO notes VALUES ('n1 red');"
+    "INSERT INTO notes VALUES ('n2 blue');"
+    "INSERT INTO notes VALUES ('n3 red');"
+    "INSERT INTO docs VALUES ('d1 red'), ('d2 blue');"
+    "INSERT INTO boxes VALUES (1, 0, 5), (2, 3, 9);";
 
 // Every table and the schema itself, as one text.
 const char *kChecksum =
@@ -70,6 +83,15 @@ const char *kChecksum =
     "rowid)), '')"
     " || '#' || coalesce((SELECT group_concat(quote(z), '|') FROM (SELECT z FROM [delete] ORDER BY "
     "rowid)), '')"
+    // The virtual tables: every row, what their indexes find, and the level
+    // of the FTS4 segments, which optimize() raises.
+    " || '#' || coalesce((SELECT group_concat(rowid || body, '|') FROM notes), '')"
+    " || '#' || coalesce((SELECT group_concat(rowid, '|') FROM notes WHERE notes MATCH 'red'), '')"
+    " || ':' || (SELECT max(level) FROM notes_segdir)"
+    " || '#' || coalesce((SELECT group_concat(rowid || body, '|') FROM docs), '')"
+    " || '#' || coalesce((SELECT group_concat(rowid, '|') FROM docs WHERE docs MATCH 'red'), '')"
+    " || '#' || coalesce((SELECT group_concat(id || ',' || x0 || ',' || x1, '|') FROM boxes), '')"
+    " || '#' || coalesce((SELECT group_concat(id, '|') FROM boxes WHERE x0 < 4), '')"
     " AS sum";
 
 // --- text generator ---
@@ -119,7 +141,10 @@ class Generator {
            pick({"SELECT 1", "VALUES (2)", "SELECT id FROM parent", "SELECT ')'", "SELECT ';'",
                  "SELECT 1 /* ) */", "SELECT 1 -- )\n", "SELECT 'it''s'", "DELETE FROM log",
                  "UPDATE parent SET name = 'w'", "SELECT x FROM [update]",
-                 "INSERT INTO log VALUES (9, 'x')"}) +
+                 "INSERT INTO log VALUES (9, 'x')", "SELECT * FROM pragma_optimize",
+                 "SELECT count(*) FROM pragma_index_list('child')",
+                 "SELECT optimize(notes) FROM notes",
+                 "SELECT rowid FROM notes WHERE notes MATCH 'red'"}) +
            ")";
   }
 
@@ -133,29 +158,64 @@ class Generator {
     // Weights out of 20: reads 5, updates 5, deletes 4, inserts 3, the rest 3.
     const int kind = std::uniform_int_distribution<int>(0, 19)(rng_);
     if (kind < 5) {
-      return pick({"SELECT * FROM parent", "SELECT id, name FROM parent WHERE id > 1",
-                   "SELECT count(*) FROM child", "SELECT * FROM [select]", "SELECT x FROM a",
-                   "SELECT x FROM c", "SELECT 1", "VALUES (1), (2)", "SELECT * FROM pv",
-                   "SELECT [update].x FROM [update]", "SELECT * FROM [delete] WHERE z > 7",
-                   "SELECT (SELECT count(*) FROM log), 'update'",
-                   "SELECT * FROM log ORDER BY id DESC",
-                   "SELECT name FROM pragma_table_info('parent')", "(SELECT 1)", "SELECT"});
+      return pick(
+          {"SELECT * FROM parent",
+           "SELECT id, name FROM parent WHERE id > 1",
+           "SELECT count(*) FROM child",
+           "SELECT * FROM [select]",
+           "SELECT x FROM a",
+           "SELECT x FROM c",
+           "SELECT 1",
+           "VALUES (1), (2)",
+           "SELECT * FROM pv",
+           "SELECT [update].x FROM [update]",
+           "SELECT * FROM [delete] WHERE z > 7",
+           "SELECT (SELECT count(*) FROM log), 'update'",
+           "SELECT * FROM log ORDER BY id DESC",
+           "SELECT name FROM pragma_table_info('parent')",
+           "(SELECT 1)",
+           "SELECT",
+           "SELECT * FROM pragma_optimize",
+           "SELECT * FROM pragma_optimize(2)",
+           "SELECT * FROM parent JOIN pragma_optimize",
+           "SELECT * FROM pragma_integrity_check",
+           "SELECT optimize(notes) FROM notes LIMIT 1",
+           "SELECT snippet(notes), offsets(notes) FROM notes WHERE notes MATCH 'red'",
+           "SELECT bm25(docs), highlight(docs, 0, '[', ']') FROM docs WHERE docs MATCH 'd1'",
+           "SELECT * FROM boxes WHERE x0 < 4",
+           "SELECT rtreecheck('boxes')",
+           "SELECT name, pageno FROM dbstat WHERE name = 'parent'"});
     }
     if (kind < 10) {
-      return pick({"UPDATE parent SET name = name || 'x' WHERE id = 1",
-                   "UPDATE parent SET name = 'z'", "UPDATE child SET parent_id = 99 WHERE id = 1",
-                   "UPDATE child SET v = v + 1", "UPDATE [update] SET x = x + 1",
-                   "UPDATE pv SET name = 'q' WHERE id = 2",
-                   "UPDATE OR REPLACE parent SET id = 2 WHERE id = 1",
-                   "UPDATE parent SET name = 'w' WHERE id IN (SELECT x FROM a)",
-                   "UPDATE parent SET name = (SELECT msg FROM log LIMIT 1)",
-                   "UPDATE parent SET id = id + 100 WHERE id = 3", "UPDATE nosuch SET a = 1",
-                   "UPDATE parent SET nosuchcol = 1", "UPDATE parent SET name = 'n' WHERE 0",
-                   "UPDATE child SET v = (SELECT x FROM c ORDER BY x DESC LIMIT 1)",
-                   "UPDATE [delete] SET z = z * 2 WHERE z IN (SELECT z FROM [delete])",
-                   "UPDATE parent SET name = p.name FROM (SELECT 'f' AS name) AS p WHERE id = 2",
-                   "UPDATE parent SET name = (SELECT group_concat(name) FROM "
-                   "pragma_table_info('log'))"}) +
+      return pick(
+                 {"UPDATE parent SET name = name || 'x' WHERE id = 1",
+                  "UPDATE parent SET name = 'z'",
+                  "UPDATE child SET parent_id = 99 WHERE id = 1",
+                  "UPDATE child SET v = v + 1",
+                  "UPDATE [update] SET x = x + 1",
+                  "UPDATE pv SET name = 'q' WHERE id = 2",
+                  "UPDATE OR REPLACE parent SET id = 2 WHERE id = 1",
+                  "UPDATE parent SET name = 'w' WHERE id IN (SELECT x FROM a)",
+                  "UPDATE parent SET name = (SELECT msg FROM log LIMIT 1)",
+                  "UPDATE parent SET id = id + 100 WHERE id = 3",
+                  "UPDATE nosuch SET a = 1",
+                  "UPDATE parent SET nosuchcol = 1",
+                  "UPDATE parent SET name = 'n' WHERE 0",
+                  "UPDATE child SET v = (SELECT x FROM c ORDER BY x DESC LIMIT 1)",
+                  "UPDATE [delete] SET z = z * 2 WHERE z IN (SELECT z FROM [delete])",
+                  "UPDATE parent SET name = p.name FROM (SELECT 'f' AS name) AS p WHERE id = 2",
+                  "UPDATE parent SET name = (SELECT group_concat(name) FROM "
+                  "pragma_table_info('log'))",
+                  "UPDATE parent SET name = name WHERE id = (SELECT count(*) FROM pragma_optimize)",
+                  "UPDATE parent SET name = o.optimize FROM pragma_optimize(2) AS o",
+                  "UPDATE parent SET name = (SELECT optimize(notes) FROM notes LIMIT 1)",
+                  "UPDATE parent SET name = (SELECT integrity_check FROM pragma_integrity_check)",
+                  "UPDATE parent SET name = (SELECT rtreecheck('boxes')) WHERE id = 1",
+                  "UPDATE notes SET body = 'n9 red' WHERE rowid = 2",
+                  "UPDATE docs SET body = 'd3 red' WHERE rowid = 2",
+                  "UPDATE boxes SET x1 = x1 + 1 WHERE id = 1",
+                  "UPDATE notes_segdir SET level = 3",
+                  "UPDATE docs_data SET block = x'00'"}) +
              returning();
     }
     if (kind < 14) {
@@ -164,7 +224,11 @@ class Generator {
                    "DELETE FROM parent WHERE id IN (SELECT x FROM a)", "DELETE FROM pv",
                    "DELETE FROM [select] WHERE rowid = 1", "DELETE FROM parent",
                    "DELETE FROM child WHERE id IN (SELECT x FROM c)", "DELETE FROM nosuch",
-                   "DELETE FROM [update] WHERE x = (SELECT max(x) FROM [update])"}) +
+                   "DELETE FROM [update] WHERE x = (SELECT max(x) FROM [update])",
+                   "DELETE FROM log WHERE id IN (SELECT 1 FROM pragma_optimize)",
+                   "DELETE FROM notes WHERE notes MATCH 'blue'", "DELETE FROM boxes WHERE id = 2",
+                   "DELETE FROM docs WHERE rowid = 1", "DELETE FROM notes_segdir",
+                   "DELETE FROM boxes_node"}) +
              returning();
     }
     if (kind < 17) {
@@ -216,12 +280,26 @@ struct Actions {
   bool active = false;
   bool update_or_delete = false;
   bool other_write = false;
+  bool running = false;  // set for a run instead of a compile
+  bool write_while_running = false;
 };
 
-int oracle_authorizer(void *arg, int action, const char *, const char *, const char *,
+int oracle_authorizer(void *arg, int action, const char *a1, const char *, const char *,
                       const char *inner) {
   auto *seen = static_cast<Actions *>(arg);
-  if (!seen->active || inner != nullptr) return SQLITE_OK;
+  if (!seen->active) return SQLITE_OK;
+  if (seen->running) {
+    // What virtual tables and pragmas compile while the statement runs: their
+    // row changes are the statement's own, the rest is not.
+    const bool writes =
+        (action == SQLITE_PRAGMA && std::strcmp(a1, "optimize") == 0) ||
+        (action != SQLITE_INSERT && action != SQLITE_UPDATE && action != SQLITE_DELETE &&
+         action != SQLITE_PRAGMA && action != SQLITE_READ && action != SQLITE_SELECT &&
+         action != SQLITE_FUNCTION && action != SQLITE_RECURSIVE);
+    if (writes) seen->write_while_running = true;
+    return SQLITE_OK;
+  }
+  if (inner != nullptr) return SQLITE_OK;
   switch (action) {
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
@@ -273,16 +351,27 @@ class Reference {
  public:
   explicit Reference(const std::string &path) {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &ro_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(ro_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_set_authorizer(db_, oracle_authorizer, &actions_);
   }
-  ~Reference() { sqlite3_close(db_); }
+  ~Reference() {
+    sqlite3_close(ro_);
+    sqlite3_close(db_);
+  }
   Reference(const Reference &) = delete;
   Reference &operator=(const Reference &) = delete;
 
   Compiled compile(const std::string &sql) {
     Compiled c;
-    actions_ = Actions{true};
     sqlite3_stmt *stmt = nullptr;
+    // Virtual tables compile statements of their own when they connect, at
+    // the first compile that names them; only the second shows the text's own.
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    actions_ = Actions{true};
     const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
     c.actions = actions_;
     actions_.active = false;
@@ -294,21 +383,29 @@ class Reference {
     return c;
   }
 
-  // Runs a statement to its end, at most `cap` rows. Returns SQLite's last
-  // result code; rows, changes and message describe the run.
-  int run(const std::string &sql, int cap, int &rows, int &changes, std::string &error) {
+  // Runs a statement to its end, at most `cap` rows, on the writable
+  // connection or (read_only) the read-only one. Returns SQLite's last result
+  // code; rows, changes and message describe the run, and wrote_aside whether
+  // it asked for more than row changes while it ran.
+  int run(const std::string &sql, bool read_only, int cap, int &rows, int &changes,
+          std::string &error, bool &wrote_aside) {
+    sqlite3 *db = read_only ? ro_ : db_;
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db_);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
       return SQLITE_ERROR;
     }
     rows = 0;
+    actions_ = Actions{true};
+    actions_.running = true;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW && ++rows < cap) {
     }
-    changes = sqlite3_changes(db_);
+    wrote_aside = actions_.write_while_running;
+    actions_.active = false;
+    changes = sqlite3_changes(db);
     sqlite3_finalize(stmt);
-    error = sqlite3_errmsg(db_);
+    error = sqlite3_errmsg(db);
     return rc;
   }
 
@@ -330,6 +427,7 @@ class Reference {
 
  private:
   sqlite3 *db_ = nullptr;
+  sqlite3 *ro_ = nullptr;
   Actions actions_;
 };
 
@@ -395,6 +493,7 @@ struct Counts {
   int exec_admitted = 0;          // sqlr_exec returned a count
   int exec_second_gate = 0;       // class 2 or 3, compiled, refused after compiling
   int exec_failed_in_sqlite = 0;  // admitted, but SQLite stopped it (constraints)
+  int exec_refused_running = 0;   // admitted, but it asked for a write aside while it ran
   int changed = 0;                // the database differed afterwards
 };
 
@@ -431,7 +530,8 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
       if (admit) {
         int rows = 0, changes = 0;
         std::string error;
-        const int rc = ref.run(sql, SQLR_MAX_ROWS + 1, rows, changes, error);
+        bool aside = false;
+        const int rc = ref.run(sql, true, SQLR_MAX_ROWS + 1, rows, changes, error, aside);
         if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
           if (text == nullptr) {
             report(sql, "query refused a read the oracle admits: " + msg);
@@ -471,11 +571,17 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
       if (admit) {
         int rows = 0, changes = 0;
         std::string error;
+        bool aside = false;
         ref.exec("BEGIN");
-        const int rc = ref.run(sql, INT32_MAX, rows, changes, error);
-        const std::string ref_after = ref.checksum();
+        const int rc = ref.run(sql, false, INT32_MAX, rows, changes, error, aside);
+        const std::string ref_after = aside ? base_sum : ref.checksum();
         ref.exec("ROLLBACK");
-        if (rc == SQLITE_DONE) {
+        if (aside) {
+          ++n.exec_refused_running;
+          if (got != -1 || msg != kExecRejected) {
+            report(sql, "exec should be refused for what it runs, got: " + msg);
+          }
+        } else if (rc == SQLITE_DONE) {
           if (got != changes)
             report(sql, "exec returned " + std::to_string(got) + ", SQLite changed " +
                             std::to_string(changes) + " (" + msg + ")");
@@ -509,14 +615,16 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
             << n.by_class[1] << "/" << n.by_class[2] << "/" << n.by_class[3] << "); query answered "
             << n.query_admitted << ", refused after compiling " << n.query_second_gate
             << "; exec counted " << n.exec_admitted << ", refused after compiling "
-            << n.exec_second_gate << ", stopped by SQLite " << n.exec_failed_in_sqlite
-            << "; database changed by " << n.changed << "\n";
+            << n.exec_second_gate << ", refused while running " << n.exec_refused_running
+            << ", stopped by SQLite " << n.exec_failed_in_sqlite << "; database changed by "
+            << n.changed << "\n";
   // The generator reaches every road.
   EXPECT_GT(n.query_admitted, 100);
   EXPECT_GT(n.query_second_gate, 10);
   EXPECT_GT(n.exec_second_gate, 10);
   EXPECT_GT(n.changed, 100);
   EXPECT_GT(n.exec_failed_in_sqlite, 10);
+  EXPECT_GT(n.exec_refused_running, 10);
 }
 
 }  // namespace

@@ -393,6 +393,79 @@ TEST(Stress, RaceForTheLastFreeSlots) {
   expect_all_slots_free(path);
 }
 
+// One writable handle shared by a thread that runs execs and threads whose
+// queries try to write through pragma_optimize and FTS's optimize(). Writes
+// are let through only for an exec's own statement, and no other thread's
+// statement on the handle may run in that span: every such query fails, and
+// the file ends with neither statistics nor merged segments. SQLite keeps one
+// message per connection, so a failed query may read the text another
+// thread's call left there; only the catalogue's formats are required of it.
+// That read races with the other thread's call by nature (the thread contract
+// rules such sharing out), so ThreadSanitizer would report it: the case runs
+// in the other builds only.
+TEST(Stress, SharedWritableHandleLetsOnlyExecsWrite) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "reads SQLite's per-connection message while another thread uses it";
+#endif
+  constexpr int kReaders = 3;
+  constexpr int kExecs = 400;
+  std::string script =
+      "CREATE TABLE items(id INTEGER PRIMARY KEY, v INTEGER NOT NULL);"
+      "CREATE INDEX items_v ON items(v);"
+      "INSERT INTO items VALUES (1, 0), (2, 0);"
+      "CREATE VIRTUAL TABLE notes USING fts4(body);";
+  for (int i = 0; i < 6; ++i)
+    script += "INSERT INTO notes VALUES ('note " + std::to_string(i) + "');";
+  const std::string path = fixture::make_db("stress_guard.db", script);
+  const std::string segments = "SELECT count(*) FROM notes_segdir";
+  const std::string segments_before = fixture::scalar(path, segments);
+
+  const int32_t h = sqlr_open(path.c_str(), 1);
+  ASSERT_GE(h, 0) << sqlr_last_error();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bumps{0}, refused{0}, answered{0};
+  std::vector<std::string> unexpected(kReaders + 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kExecs; ++i) {
+      if (sqlr_exec(h, kBump) == 1) {
+        ++bumps;
+      } else if (unexpected[0].empty()) {
+        unexpected[0] = sqlr_last_error();
+      }
+    }
+    stop = true;
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      const char *sql = r % 2 == 0 ? "SELECT * FROM pragma_optimize"
+                                   : "SELECT optimize(notes) FROM notes LIMIT 1";
+      while (!stop.load()) {
+        char *text = sqlr_query(h, sql, 0, 1);
+        if (text != nullptr) {
+          ++answered;
+          sqlr_free_string(text);
+        } else if (is_catalogue_message(sqlr_last_error())) {
+          ++refused;
+        } else if (unexpected[r + 1].empty()) {
+          unexpected[r + 1] = sqlr_last_error();
+        }
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  sqlr_close(h);
+
+  for (const std::string &u : unexpected) EXPECT_EQ(u, "");
+  EXPECT_EQ(bumps.load(), kExecs);
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(fixture::scalar(path, "SELECT v FROM items WHERE id = 1"), std::to_string(kExecs));
+  EXPECT_EQ(fixture::scalar(path, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"),
+            "0");
+  EXPECT_EQ(fixture::scalar(path, segments), segments_before);
+}
+
 }  // namespace
 
 // Cancels aimed at slots still opening find nothing to cancel: the probe that
