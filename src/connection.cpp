@@ -1,6 +1,8 @@
 // Opening and closing databases.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "internal.h"
 
 namespace {
@@ -14,6 +16,32 @@ bool refuse_special_file(const char *path) {
   if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return false;
   sqlr_set_error("cannot open database: %s (%s)", path, "not a regular file");
   return true;
+}
+
+// SQLite opens the journal beside the file (to roll a hot one back) and the
+// WAL while it opens the database, so a FIFO under either name blocks the
+// open the same way. A path too long for the name buffer is longer than
+// SQLite accepts, and fails there.
+bool refuse_special_sidecar(const char *path) {
+  struct Sidecar {
+    const char *suffix;
+    const char *reason;
+  };
+  static constexpr Sidecar kSidecars[] = {
+      {"-journal", "its journal is not a regular file"},
+      {"-wal", "its WAL file is not a regular file"},
+  };
+  char name[4096];
+  for (const Sidecar &s : kSidecars) {
+    const int n = std::snprintf(name, sizeof name, "%s%s", path, s.suffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof name) return false;
+    struct stat st;
+    if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+      sqlr_set_error("cannot open database: %s (%s)", path, s.reason);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Compiling a statement makes SQLite read the header and schema, so a file
@@ -66,7 +94,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     return -1;
   }
 
-  if (refuse_special_file(path)) {
+  if (refuse_special_file(path) || refuse_special_sidecar(path)) {
     release_reserved(handle);
     return -1;
   }

@@ -148,6 +148,14 @@ TEST(Open, OnlyRegularFilesReachSqlite) {
   fs::create_symlink(good, to_db);
   fs::create_symlink(fifo, to_fifo);
   fs::create_symlink(dir + "/nowhere.db", dangling);
+  // A database whose journal or WAL name is taken by a FIFO: SQLite opens
+  // those too while it opens the file.
+  const std::string with_fifo_journal = dir + "/fifo-journal.db";
+  const std::string with_fifo_wal = dir + "/fifo-wal.db";
+  fs::copy_file(good, with_fifo_journal);
+  fs::copy_file(good, with_fifo_wal);
+  ASSERT_EQ(mkfifo((with_fifo_journal + "-journal").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((with_fifo_wal + "-wal").c_str(), 0600), 0);
 
   struct Case {
     const char *what;
@@ -162,6 +170,8 @@ TEST(Open, OnlyRegularFilesReachSqlite) {
       {"symlink to a fifo", to_fifo, "not a regular file"},
       {"symlink to a database", to_db, nullptr},
       {"dangling symlink: SQLite's own answer", dangling, "unable to open database file"},
+      {"fifo journal", with_fifo_journal, "its journal is not a regular file"},
+      {"fifo WAL", with_fifo_wal, "its WAL file is not a regular file"},
   };
   for (const Case &c : cases) {
     for (int32_t writable : {0, 1}) {
