@@ -4,13 +4,93 @@
 // slowest part of a page of long non-ASCII texts.
 #include "json_quote.h"
 
-#if SQLR_QUOTE_SIMD
-#include <emmintrin.h>
-#include <tmmintrin.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+namespace sqlr::quote {
+namespace {
+
+// What the writer's escape of each ASCII byte adds to it: one byte for the
+// two-character escapes, five for the six-character ones.
+constexpr std::array<uint8_t, 0x80> make_escape_extra() {
+  std::array<uint8_t, 0x80> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 1;
+  return t;
+}
+constexpr std::array<uint8_t, 0x80> kEscapeExtra = make_escape_extra();
+
+// Whether any of the eight bytes of v is below 0x20, '"', '\\' or not ASCII.
+inline bool any_special(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = v ^ (kOnes * '"');
+  const uint64_t slash = v ^ (kOnes * '\\');
+  // Each term sets a byte's high bit when the byte is one of these. A borrow
+  // out of a lower byte can set it on a clean byte as well, which only sends
+  // those eight bytes the slow way; it never hides one.
+  const uint64_t hits = (v - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | v;
+  return (hits & kHigh) != 0;
+}
+
+// Length of the well-formed sequence at s[0] (a byte >= 0x80) within n bytes,
+// or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline size_t sequence_length(const unsigned char *s, size_t n) {
+  const unsigned c = s[0];
+  size_t len;
+  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+size_t quoted_length(const unsigned char *s, size_t n) {
+  size_t extra = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, s + i, sizeof v);
+      if (!any_special(v)) {
+        i += 8;
+        continue;
+      }
+    }
+    if (s[i] < 0x80) {
+      extra += kEscapeExtra[s[i]];
+      ++i;
+      continue;
+    }
+    const size_t len = sequence_length(s + i, n - i);
+    if (len == 0) return 0;
+    i += len;
+  }
+  return n + 2 + extra;
+}
+
+}  // namespace sqlr::quote
+
+#if SQLR_QUOTE_SIMD
+#include <emmintrin.h>
+#include <tmmintrin.h>
 
 namespace sqlr::quote {
 namespace {

@@ -20,6 +20,12 @@ inline bool plain_ascii(const char *s, size_t n) {
   return true;
 }
 
+// Length of the JSON string the writer makes of the n bytes at s, quotes
+// included, or 0 when s is not well-formed UTF-8 (the writer refuses it).
+// For the texts the page leaves to the writer, so that its size budget counts
+// their escapes too.
+size_t quoted_length(const unsigned char *s, size_t n);
+
 #if SQLR_QUOTE_SIMD
 // Texts longer than this are left to the writer, keeping the row text small.
 constexpr size_t kMaxText = size_t{1} << 20;

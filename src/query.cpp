@@ -13,7 +13,10 @@ namespace {
 namespace quote = sqlr::quote;
 
 // Outcome of stepping and building a page, past the checks and the prepare.
-enum class Page { complete, step_failed, row_failed, over_cap, doc_failed };
+// refused: the page holds a value the writer refuses (a REAL that is not
+// finite, a text or name that is not well-formed UTF-8), so it fails as
+// serializing it would.
+enum class Page { complete, step_failed, row_failed, over_cap, doc_failed, refused };
 
 // One result column: its name as the document holds it, the JSON text that
 // introduces it inside a row, and where the current row put its value.
@@ -48,6 +51,44 @@ size_t int_text_len(int64_t v) {
   return t + 1 - ((u | 1) < kPow10[t] ? 1 : 0) + (v < 0 ? 1 : 0);
 }
 
+// The writer's own text for one REAL, written where the row text made room
+// for it: its single-value writer takes its one buffer from this allocator.
+class RealText {
+ public:
+  // More than the writer asks for a number (32 bytes and the terminator).
+  static constexpr size_t kRoom = 48;
+
+  RealText() : alc_{take, retake, give_back, this} {}
+  RealText(const RealText &) = delete;
+  RealText &operator=(const RealText &) = delete;
+
+  // Writes d at out (kRoom bytes) and returns its length; 0 when the writer
+  // does not write it, with *refused telling whether it refuses d outright
+  // (not finite) rather than wanting more room than offered.
+  size_t write(char *out, double d, bool *refused) {
+    at_ = out;
+    yyjson_mut_val v;
+    yyjson_mut_set_real(&v, d);
+    size_t len = 0;
+    yyjson_write_err err;
+    if (yyjson_mut_val_write_opts(&v, 0, &alc_, &len, &err) == nullptr) {
+      *refused = err.code == YYJSON_WRITE_ERROR_NAN_OR_INF;
+      return 0;
+    }
+    return len;
+  }
+
+ private:
+  static void *take(void *ctx, size_t size) {
+    return size <= kRoom ? static_cast<RealText *>(ctx)->at_ : nullptr;
+  }
+  static void *retake(void *ctx, void *, size_t, size_t size) { return take(ctx, size); }
+  static void give_back(void *, void *) {}
+
+  yyjson_alc alc_;
+  char *at_ = nullptr;
+};
+
 // The JSON text of the row being built, reused for every row of a call.
 // Small rows never reach the heap for it.
 class RowText {
@@ -63,10 +104,11 @@ class RowText {
   char *room(size_t n) {
     if (n > cap_ - len_) {
       const size_t want = len_ + n > 2 * cap_ ? len_ + n : 2 * cap_;
-      char *grown = static_cast<char *>(std::malloc(want));
+      // realloc can move a large buffer without copying it through memory.
+      char *grown =
+          static_cast<char *>(buf_ == local_ ? std::malloc(want) : std::realloc(buf_, want));
       if (grown == nullptr) return nullptr;
-      std::memcpy(grown, buf_, len_);
-      if (buf_ != local_) std::free(buf_);
+      if (buf_ == local_) std::memcpy(grown, local_, len_);
       buf_ = grown;
       cap_ = want;
     }
@@ -136,17 +178,21 @@ void write_int(char *out, int64_t v, size_t digits) {
   write_u32_back(end, static_cast<uint32_t>(u));
 }
 
-// Builds the page document. Keeps a running lower bound of the length of the
-// final text (escapes only add to it), so an oversize page stops before the
-// library has spent the memory for it.
+// Builds the page document. Keeps a running count of the length of the final
+// text, exact for every value the writer accepts, so an oversize page stops
+// before the library has spent the memory for it.
 //
 // Rows go into the document mostly as raw JSON text the library writes
-// itself, which the writer copies as it is: a row whose values all have such
-// text is one raw value. Only REAL values (the writer's number format) and
-// texts left to the writer (not well-formed UTF-8, or very long) need values
-// of their own; a row holding one becomes an object whose members are
-// key/value pairs, where each raw value carries the text of the members that
-// follow it up to the next such value. The text is the same either way.
+// itself (REALs through the writer's own number writer), which the writer
+// copies as it is: a row whose values all have such text is one raw value.
+// Only texts and names too long to quote here need values of their own; a row
+// holding one becomes an object whose members are key/value pairs, where each
+// raw value carries the text of the members that follow it up to the next such
+// value. The text is the same either way.
+//
+// Once a value the writer refuses is met, the page can only fail: the rest is
+// counted (a page past the cap still fails for its size first) but no longer
+// kept.
 class PageBuilder {
  public:
   PageBuilder(yyjson_mut_doc *doc, sqlite3_stmt *stmt) : doc_(doc), stmt_(stmt) {
@@ -169,8 +215,8 @@ class PageBuilder {
         !yyjson_mut_obj_add_int(doc_, root_, "limit", limit)) {
       return false;
     }
-    // {"columns":[],"rows":[],"offset":0,"limit":0,"returned":0}
-    estimate_ = 58;
+    // {"columns":[],"rows":[],"offset":0,"limit":0,"returned":0}, one digit each
+    estimate_ = 58 + (int_text_len(offset) - 1) + (int_text_len(limit) - 1);
     if (ncols_ > 0) {
       if (static_cast<size_t>(ncols_) > kLocalColumns) {
         heap_cols_.reset(new (std::nothrow) Column[static_cast<size_t>(ncols_)]);
@@ -189,10 +235,19 @@ class PageBuilder {
       yyjson_mut_val *v = yyjson_mut_strncpy(doc_, name, len);
       if (v == nullptr || !yyjson_mut_arr_append(columns, v)) return false;
       // Rows take their keys from the document's copy instead of copying anew.
-      cols_[i] = {yyjson_mut_get_str(v), len, nullptr, 0, 0, 0, nullptr};
-      make_separator(cols_[i], i == 0 ? '{' : ',');
-      estimate_ += len + 2;
-      row_fixed_ += len + 3;
+      Column &c = cols_[i];
+      c = {yyjson_mut_get_str(v), len, nullptr, 0, 0, 0, nullptr};
+      make_separator(c, i == 0 ? '{' : ',');
+      // The name quoted: once in "columns", and as the key in every row.
+      size_t quoted = c.sep != nullptr ? c.sep_len - 2
+                                       : quote::quoted_length(
+                                             reinterpret_cast<const unsigned char *>(name), len);
+      if (quoted == 0) {  // refused by the writer
+        refused_ = true;
+        quoted = len + 2;
+      }
+      estimate_ += quoted;
+      row_fixed_ += quoted + 1;
     }
     return true;
   }
@@ -205,6 +260,10 @@ class PageBuilder {
     for (int i = 0; i < ncols_; ++i) {
       if (!value(i)) return false;
       whole = whole && cols_[i].val == nullptr && cols_[i].sep != nullptr;
+    }
+    if (refused_) {  // counted, not kept
+      ++returned_;
+      return true;
     }
     yyjson_mut_val *row;
     if (whole) {
@@ -220,10 +279,15 @@ class PageBuilder {
     return true;
   }
 
-  bool finish() {
-    if (!yyjson_mut_obj_add_int(doc_, root_, "returned", returned_)) return false;
+  // After the last row: whether the page can be written, and if so its last
+  // member.
+  Page finish() {
+    estimate_ += int_text_len(returned_) - 1;
+    if (over_cap()) return Page::over_cap;
+    if (refused_) return Page::refused;
+    if (!yyjson_mut_obj_add_int(doc_, root_, "returned", returned_)) return Page::doc_failed;
     presize_writer();
-    return true;
+    return Page::complete;
   }
 
   bool over_cap() const { return estimate_ > SQLR_MAX_JSON_BYTES; }
@@ -243,9 +307,9 @@ class PageBuilder {
   // so far into fresh memory. Values reserved here and never used make the
   // first buffer hold the whole text; they cost address space, not memory.
   void presize_writer() {
-    const size_t known = estimate_ + escaped_;
-    if (known < kPresizeFrom) return;                // small texts grow cheaply
-    const size_t want = known + known / 16 + 65536;  // escapes the writer adds, slack
+    const size_t known = estimate_;  // the text's length
+    if (known < kPresizeFrom) return;  // small texts grow cheaply
+    const size_t want = known + known / 16 + 65536;
     (void)unsafe_yyjson_mut_val(doc_, want / sizeof(yyjson_mut_val));  // may fail: harmless
   }
 
@@ -316,30 +380,55 @@ class PageBuilder {
           close_member(c, out + digits);
           return true;
         }
+        if (refused_) return true;
         return (c.val = yyjson_mut_sint(doc_, v)) != nullptr;
       }
-      case SQLITE_FLOAT:
+      case SQLITE_FLOAT: {
+        const double v = sqlite3_column_double(stmt_, i);
+        const size_t mark = row_.size();
+        if (char *out = open_member(c, RealText::kRoom)) {
+          bool refused = false;
+          if (const size_t len = real_.write(out, v, &refused)) {
+            close_member(c, out + len);
+            return count(len);
+          }
+          row_.truncate(mark);
+          if (refused) {  // counted as one byte, as the writer would meet it
+            refused_ = true;
+            return count(1);
+          }
+        }
         if (!count(1)) return false;
-        return (c.val = yyjson_mut_real(doc_, sqlite3_column_double(stmt_, i))) != nullptr;
+        if (refused_) return true;
+        return (c.val = yyjson_mut_real(doc_, v)) != nullptr;
+      }
       case SQLITE_TEXT: {
         const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, i));
         if (text == nullptr) return false;  // out of memory inside SQLite
         const size_t len = std::strlen(text);
         if (!count(len + 2)) return false;
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
 #if SQLR_QUOTE_SIMD
         if (quote_ && len <= quote::kMaxText) {
           const size_t mark = row_.size();
           if (char *out = open_member(c, quote::capacity(len))) {
-            const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
             if (char *end = quote::quote_text(out, bytes, len)) {
               close_member(c, end);
-              escaped_ += static_cast<size_t>(end - out) - (len + 2);
-              return true;
+              return count(static_cast<size_t>(end - out) - (len + 2));  // the escapes
             }
-            row_.truncate(mark);  // not well-formed: the writer will refuse it
+            row_.truncate(mark);  // not well-formed: the writer refuses it
+            refused_ = true;
+            return true;
           }
         }
 #endif
+        const size_t quoted = quote::quoted_length(bytes, len);
+        if (quoted == 0) {
+          refused_ = true;
+          return true;
+        }
+        if (!count(quoted - (len + 2))) return false;
+        if (refused_) return true;
         return (c.val = yyjson_mut_strncpy(doc_, text, len)) != nullptr;
       }
       case SQLITE_BLOB: {
@@ -352,6 +441,7 @@ class PageBuilder {
         const size_t raw = static_cast<size_t>(len) + 2;
         char *out = open_member(c, raw);
         if (out == nullptr) {
+          if (refused_) return true;
           out = unsafe_yyjson_mut_str_alc(doc_, raw);  // raw + 1 bytes
           if (out == nullptr) return false;
           out[raw] = '\0';
@@ -371,6 +461,7 @@ class PageBuilder {
           close_member(c, out + 4);
           return true;
         }
+        if (refused_) return true;
         return (c.val = yyjson_mut_null(doc_)) != nullptr;
     }
   }
@@ -411,9 +502,10 @@ class PageBuilder {
   static constexpr size_t kPresizeFrom = size_t{1} << 20;
   size_t row_fixed_ = 0;
   size_t estimate_ = 0;
-  size_t escaped_ = 0;  // what quoting added to texts beyond the estimate
+  bool refused_ = false;  // a value the writer refuses is in the page
   int32_t returned_ = 0;
   RowText row_;
+  RealText real_;
 };
 
 }  // namespace
@@ -474,9 +566,7 @@ extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int
       outcome = page.over_cap() ? Page::over_cap : Page::row_failed;
     }
   }
-  if (outcome == Page::complete && doc.get() != nullptr && !page.finish()) {
-    outcome = Page::doc_failed;
-  }
+  if (outcome == Page::complete && doc.get() != nullptr) outcome = page.finish();
 
   stmt.finalize();
   armed.disarm();
@@ -496,6 +586,7 @@ extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int
       sqlr_set_error("JSON result exceeds 100MB limit");
       return nullptr;
     case Page::doc_failed:
+    case Page::refused:
       break;
   }
   doc.free();

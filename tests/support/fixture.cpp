@@ -90,6 +90,32 @@ Handle::Handle(const std::string &path, int32_t writable) : h_(sqlr_open(path.c_
 
 Handle::~Handle() { sqlr_close(h_); }
 
+std::string in_child(const std::function<std::string()> &work, int *status) {
+  *status = -1;
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string text = work();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, status, 0);
+  return text;
+}
+
 LockHolder::LockHolder(const std::string &path) {
   int ready[2], hold[2];
   if (pipe(ready) != 0 || pipe(hold) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "sqlr.h"
@@ -25,6 +26,11 @@ std::string scalar(const std::string &path, const std::string &sql);
 // Takes a returned text, frees it, and gives it back as a string; a NULL
 // becomes "<null: message>".
 std::string take(char *text);
+
+// Runs work() in a child process of its own and returns the text it returned;
+// *status gets the child's status as waitpid reports it. The child leaves
+// with _exit, so the fixtures' clean-up at exit runs in the parent only.
+std::string in_child(const std::function<std::string()> &work, int *status);
 
 // An open handle closed at the end of the scope.
 class Handle {

@@ -3,8 +3,10 @@
 // including where yyjson refuses a text that is not well-formed UTF-8.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,72 @@ TEST_F(FloorIdentity, RowsMixingRawTextAndWriterValues) {
     ASSERT_NE(expected, kRefused) << sql.substr(0, 80);
     EXPECT_EQ(library(sql, 0, 20), expected) << sql.substr(0, 80);
   }
+}
+
+// REALs are written by the writer's own number writer, one at a time: the same
+// digits as when it writes the whole page, for edge values and for random bit
+// patterns; a page holding one that is not finite is refused alike.
+TEST_F(FloorIdentity, RealsAsTheWriterWritesThem) {
+  std::vector<std::string> reals = {
+      "0.0", "-0.0", "0.1", "-0.1", "3.0", "-3.0", "0.5", "1e16", "1e15", "1e17", "1e21", "1e22",
+      "1e-6", "1e-7", "1e308", "-1e308", "1.7976931348623157e308", "2.2250738585072014e-308",
+      "2.225073858507201e-308", "5e-324", "-5e-324", "4.9406564584124654e-324",
+      "9007199254740993.0", "9007199254740992.0", "123456789.125", "1.5e300", "2.5e-8",
+      "0.30000000000000004", "100.0", "1234567890123456789.0", "-9.223372036854775808e18"};
+  dataset::Rng rng(11);
+  while (reals.size() < 3000) {
+    const uint64_t bits = rng.next();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    std::string text = buf;
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    reals.push_back(text);
+  }
+  // Three to a row, so that each comes first, in the middle and last.
+  std::string values = "VALUES";
+  for (size_t i = 0; i + 3 <= reals.size(); i += 3) {
+    values += (i > 0 ? ",(" : "(") + reals[i] + "," + reals[i + 1] + "," + reals[i + 2] + ")";
+  }
+  const std::string expected = floor(values, 0, -1);
+  ASSERT_NE(expected, kRefused);
+  EXPECT_EQ(library(values, 0, -1), expected);
+  const std::string derived = "SELECT column1/7.0, -column2/3.0 FROM (" + values + ")";
+  EXPECT_EQ(library(derived, 0, -1), floor(derived, 0, -1));
+
+  for (const char *sql : {"VALUES(1.5, 1e999)", "VALUES(1.5, 2.5),(3.5, -1e999)",
+                          "SELECT 1e999 AS a, 'x' AS b, x'00' AS c", "VALUES(2.5),(1e999),(3.5)"}) {
+    ASSERT_EQ(floor(sql, 0, -1), kRefused) << sql;
+    EXPECT_EQ(library(sql, 0, -1), kRefused) << sql;
+  }
+}
+
+// Texts too long for the library to quote itself go to the writer, after the
+// library has judged them as the writer does (their escapes count towards the
+// cap): a defect or an escape anywhere in them, at every position within an
+// 8-byte word, is judged alike.
+TEST_F(FloorIdentity, LongTextsAcceptedAndRefusedAlike) {
+  const char *pieces[] = {"C3A9",     "E697A5",   "F09F9880", "F48FBFBF", "22",     "5C",
+                          "01",       "1F",       "7F",       "C080",     "E08080", "EDA080",
+                          "F4908080", "F8888080", "80",       "FF",       "E697",   "F09F98"};
+  int accepted = 0, refused = 0;
+  for (const char *hex : pieces) {
+    for (int shift = 0; shift < 9; ++shift) {
+      const std::string pad = "printf('%.*c', " + std::to_string((1 << 20) + shift) + ", 'a')";
+      const std::string piece = std::string("CAST(x'") + hex + "' AS TEXT)";
+      for (const std::string &text :
+           {pad + " || " + piece, piece + " || " + pad, pad + " || " + piece + " || 'bc'"}) {
+        const std::string sql = "SELECT " + text + " AS t, 1.5 AS r";
+        const std::string expected = floor(sql, 0, -1);
+        ASSERT_EQ(library(sql, 0, -1), expected) << hex << " " << text.substr(0, 60);
+        ++(expected == kRefused ? refused : accepted);
+      }
+    }
+  }
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 100);
 }
 
 }  // namespace

@@ -332,6 +332,52 @@ TEST(QueryCap, TextOfExactlyCapLengthReturned) {
             null_with("JSON result exceeds 100MB limit"));
 }
 
+// The running count is exact for every kind of value: a page of exactly the
+// cap's length is returned and one byte more is refused, whatever comes before
+// the one text that pads the page (the first row's "pad", NULL in the others).
+TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
+  struct Case {
+    const char *what;
+    std::string select_list;
+    int rows;
+    int32_t offset, limit;
+  };
+  const Case cases[] = {
+      {"reals", "x/7.0 AS r, -x*1e300 AS big, x*5e-324 AS tiny, x*1e15 AS whole, -0.0 AS z", 3000,
+       0, -1},
+      {"escapes quoted here",
+       "printf('%.*c', 50, char(1)) AS c, printf('%.*c', 20, '\"') AS q,"
+       " 'caf\xc3\xa9\t\\\n' AS t",
+       3000, 0, -1},
+      {"escapes of a text left to the writer",
+       "CASE WHEN x = 2 THEN printf('%.*c', 1100000, char(1)) || '\"\xe6\x97\xa5' END AS long", 3,
+       0, -1},
+      {"names to escape", "x AS \"a\"\"b\", x AS \"\t\", x AS \"\xc3\xa9\x01\"", 3000, 0, -1},
+      {"counts of several digits", "x AS i, x/3.0 AS r", 30000, 12345, 99999},
+  };
+  fixture::Handle h(numbers_db("exact.db"), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sql = [&](size_t pad) {
+      return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT " +
+             std::to_string(c.offset + c.rows) + ") SELECT " + c.select_list +
+             ", CASE WHEN x = " + std::to_string(c.offset + 1) + " THEN printf('%.*c', " +
+             std::to_string(pad) + ", 'x') END AS pad FROM c";
+    };
+    const std::string one = query(h, sql(1).c_str(), c.offset, c.limit);
+    ASSERT_EQ(one.rfind("{\"columns\":", 0), 0u) << one.substr(0, 200);
+    const size_t n = kCap - (one.size() - 1);
+    std::unique_ptr<char, decltype(&sqlr_free_string)> text(
+        sqlr_query(h, sql(n).c_str(), c.offset, c.limit), &sqlr_free_string);
+    ASSERT_NE(text.get(), nullptr) << sqlr_last_error();
+    ASSERT_EQ(std::strlen(text.get()), kCap);
+    EXPECT_EQ(std::string(text.get() + kCap - 1000), one.substr(one.size() - 1000));
+    text.reset();
+    EXPECT_EQ(query(h, sql(n + 1).c_str(), c.offset, c.limit),
+              null_with("JSON result exceeds 100MB limit"));
+  }
+}
+
 // Each quotation mark is written as two bytes, so only the finished text shows
 // that the page is too long.
 TEST(QueryCap, EscapesPushingTextPastCapRefused) {
