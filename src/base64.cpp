@@ -1,7 +1,8 @@
 // RFC 4648 base64 with padding, no line breaks.
 #include <cstdlib>
 
-#include "internal.h"
+#include "base64.h"
+#include "sqlr.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "frame.h"
 
 namespace {
 
@@ -74,19 +74,32 @@ bool sort_names(yyjson_mut_val *names) {
   return true;
 }
 
-// Finishes an operation whose result statement stopped with rc (the statement
-// finalized and the watchdog disarmed by the caller): text on success, NULL
-// with the matching message otherwise.
-char *finish(sqlr::Doc &doc, int rc, bool built, sqlr_conn *slot, const char *step_fmt) {
-  if (rc == SQLITE_DONE) {
-    if (built) return doc.to_text();
-    doc.free();
-    sqlr_set_error("failed to serialize JSON");
-    return nullptr;
+// Answers an operation whose result statement stopped with rc, once the
+// frame has ended: the text on success, NULL with the message otherwise.
+// lost: part of the answer could not be kept in the document. A document
+// that could not be made at all is sqlr_strdup_json's to report.
+char *answer(sqlr::Frame &frame, sqlr::Doc &doc, int rc, bool lost, sqlr::ReasonFormat step_fmt) {
+  if (rc != SQLITE_DONE) return frame.fail_step(rc, step_fmt);
+  if (lost) return frame.fail(MSG_SERIALIZE_FAILED);
+  return doc.to_text();
+}
+
+// Finds whether table names a table or a view. The stored kind is always one
+// of the two words the lookup asks for, so a constant stands in for a copy
+// that would outlive the statement. False with the frame ended and the
+// message set.
+bool find_kind(sqlr::Frame &frame, const char *table, const char **kind) {
+  if (frame.prepare(kKindSql) != SQLITE_OK) return frame.fail_sqlite(MSG_SCHEMA_PREPARE);
+  sqlite3_bind_text(frame.stmt(), 1, table, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(frame.stmt());
+  *kind = nullptr;
+  if (rc == SQLITE_ROW) {
+    const char *stored = column_text(frame.stmt(), 0);
+    if (stored != nullptr) *kind = std::strcmp(stored, "view") == 0 ? "view" : "table";
   }
-  doc.free();
-  sqlr::report_step_failure(slot, rc, step_fmt);
-  return nullptr;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return frame.fail_step(rc, MSG_SCHEMA_STEP);
+  if (*kind == nullptr) return frame.fail(MSG_TABLE_NOT_FOUND, table);
+  return true;
 }
 
 }  // namespace
@@ -95,21 +108,14 @@ extern "C" {
 
 char *sqlr_tables(int32_t handle) {
   sqlr_clear_error();
-  sqlr_conn *slot = sqlr::lookup_open(handle);
-  if (slot == nullptr) return nullptr;
-  sqlr::Armed armed(slot);
-
-  sqlr::Stmt stmt;
-  if (stmt.prepare(slot->db, kListSql) != SQLITE_OK) {
-    armed.disarm();
-    sqlr_set_error("tables: %s", sqlite3_errmsg(slot->db));
-    return nullptr;
-  }
+  sqlr::Frame frame;
+  if (!frame.enter(handle)) return nullptr;
+  if (frame.prepare(kListSql) != SQLITE_OK) return frame.fail_sqlite(MSG_TABLES_PREPARE);
 
   sqlr::Doc doc;
   yyjson_mut_doc *d = doc.get();
   yyjson_mut_val *names = d != nullptr ? yyjson_mut_arr(d) : nullptr;
-  bool built = d == nullptr || names != nullptr;  // no document: reported at the end
+  bool lost = d != nullptr && names == nullptr;
   if (names != nullptr) yyjson_mut_doc_set_root(d, names);
 
   // Names come in byte order unless the file stores UTF-16; a name out of
@@ -117,94 +123,55 @@ char *sqlr_tables(int32_t handle) {
   const char *last = nullptr;
   bool in_order = true;
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    const char *name = column_text(stmt.get(), 0);
+  while ((rc = sqlite3_step(frame.stmt())) == SQLITE_ROW) {
+    const char *name = column_text(frame.stmt(), 0);
     if (name == nullptr || names == nullptr) continue;
     yyjson_mut_val *copy = yyjson_mut_strcpy(d, name);
     if (!yyjson_mut_arr_append(names, copy)) {
-      built = false;
+      lost = true;
       rc = SQLITE_DONE;
       break;
     }
     if (last != nullptr && std::strcmp(last, yyjson_mut_get_str(copy)) > 0) in_order = false;
     last = yyjson_mut_get_str(copy);
   }
-  stmt.finalize();
-  armed.disarm();
-  if (rc == SQLITE_DONE && built && !in_order && !sort_names(names)) built = false;
-  return finish(doc, rc, built, slot, "tables step failed: %s");
+  frame.end();
+  if (rc == SQLITE_DONE && !lost && !in_order && !sort_names(names)) lost = true;
+  return answer(frame, doc, rc, lost, MSG_TABLES_STEP);
 }
 
 char *sqlr_schema(int32_t handle, const char *table) {
   sqlr_clear_error();
-  if (!valid_table_name(table)) {
-    sqlr_set_error("invalid table name");
-    return nullptr;
-  }
-  sqlr_conn *slot = sqlr::lookup_open(handle);
-  if (slot == nullptr) return nullptr;
-  sqlr::Armed armed(slot);
-
-  // The stored kind is always one of the two words the lookup asks for, so a
-  // constant stands in for a copy that would outlive the statement.
+  if (!valid_table_name(table)) return sqlr::fail(MSG_INVALID_TABLE_NAME);
+  sqlr::Frame frame;
+  if (!frame.enter(handle)) return nullptr;
   const char *kind = nullptr;
-  {
-    sqlr::Stmt lookup;
-    if (lookup.prepare(slot->db, kKindSql) != SQLITE_OK) {
-      armed.disarm();
-      sqlr_set_error("schema: %s", sqlite3_errmsg(slot->db));
-      return nullptr;
-    }
-    sqlite3_bind_text(lookup.get(), 1, table, -1, SQLITE_STATIC);
-    const int rc = sqlite3_step(lookup.get());
-    if (rc == SQLITE_ROW) {
-      const char *stored = column_text(lookup.get(), 0);
-      if (stored != nullptr) kind = std::strcmp(stored, "view") == 0 ? "view" : "table";
-    }
-    lookup.finalize();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      armed.disarm();
-      sqlr::report_step_failure(slot, rc, "schema step failed: %s");
-      return nullptr;
-    }
-    if (kind == nullptr) {
-      armed.disarm();
-      sqlr_set_error("table or view not found: %s", table);
-      return nullptr;
-    }
-  }
+  if (!find_kind(frame, table, &kind)) return nullptr;
 
   char pragma[256];
   std::snprintf(pragma, sizeof pragma, "PRAGMA table_info(%s)", table);
-  sqlr::Stmt stmt;
-  if (stmt.prepare(slot->db, pragma) != SQLITE_OK) {
-    armed.disarm();
-    sqlr_set_error("schema: %s", sqlite3_errmsg(slot->db));
-    return nullptr;
-  }
+  if (frame.prepare(pragma) != SQLITE_OK) return frame.fail_sqlite(MSG_SCHEMA_PREPARE);
 
   sqlr::Doc doc;
   yyjson_mut_doc *d = doc.get();
-  yyjson_mut_val *root = nullptr;
   yyjson_mut_val *columns = nullptr;
-  bool built = true;
+  bool lost = false;
   if (d != nullptr) {
-    root = yyjson_mut_obj(d);
+    yyjson_mut_val *root = yyjson_mut_obj(d);
     columns = root != nullptr ? yyjson_mut_arr(d) : nullptr;
-    built = columns != nullptr && yyjson_mut_obj_add_strcpy(d, root, "name", table) &&
-            yyjson_mut_obj_add_str(d, root, "type", kind) &&
-            yyjson_mut_obj_add_val(d, root, "columns", columns);
+    lost = columns == nullptr || !yyjson_mut_obj_add_strcpy(d, root, "name", table) ||
+           !yyjson_mut_obj_add_str(d, root, "type", kind) ||
+           !yyjson_mut_obj_add_val(d, root, "columns", columns);
     if (root != nullptr) yyjson_mut_doc_set_root(d, root);
   }
 
   int rc = SQLITE_DONE;
-  while (built && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    if (d != nullptr && !add_column(d, columns, stmt.get())) built = false;
+  while (!lost && (rc = sqlite3_step(frame.stmt())) == SQLITE_ROW) {
+    if (d != nullptr && !add_column(d, columns, frame.stmt())) lost = true;
   }
-  if (!built) rc = SQLITE_DONE;
-  stmt.finalize();
-  armed.disarm();
-  return finish(doc, rc, built, slot, "schema step failed: %s");
+  if (lost) rc = SQLITE_DONE;
+  frame.end();
+  return answer(frame, doc, rc, lost, MSG_SCHEMA_STEP);
 }
 
 }  // extern "C"

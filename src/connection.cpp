@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "internal.h"
+#include "frame.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 bool refuse_special_file(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return false;
-  sqlr_set_error("cannot open database: %s (%s)", path, "not a regular file");
+  sqlr_set_error(MSG_CANNOT_OPEN, path, REASON_NOT_REGULAR);
   return true;
 }
 
@@ -28,8 +28,8 @@ bool refuse_special_sidecar(const char *path) {
     const char *reason;
   };
   static constexpr Sidecar kSidecars[] = {
-      {"-journal", "its journal is not a regular file"},
-      {"-wal", "its WAL file is not a regular file"},
+      {"-journal", REASON_JOURNAL_NOT_REGULAR},
+      {"-wal", REASON_WAL_NOT_REGULAR},
   };
   char name[4096];
   for (const Sidecar &s : kSidecars) {
@@ -37,7 +37,7 @@ bool refuse_special_sidecar(const char *path) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof name) return false;
     struct stat st;
     if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-      sqlr_set_error("cannot open database: %s (%s)", path, s.reason);
+      sqlr_set_error(MSG_CANNOT_OPEN, path, s.reason);
       return true;
     }
   }
@@ -59,7 +59,7 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   if (rc == SQLITE_INTERRUPT) {
     sqlr_set_interrupt_error(slot);
   } else {
-    sqlr_set_error("database appears corrupt or unreadable: %s", sqlite3_errmsg(db));
+    sqlr_set_error(MSG_CORRUPT, sqlite3_errmsg(db));
   }
   return false;
 }
@@ -77,7 +77,7 @@ extern "C" {
 int32_t sqlr_open(const char *path, int32_t writable) {
   sqlr_clear_error();
   if (path == nullptr || path[0] == '\0') {
-    sqlr_set_error("path is required");
+    sqlr_set_error(MSG_PATH_REQUIRED);
     return -1;
   }
   const int flags = writable != 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
@@ -90,7 +90,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     if (handle >= 0) slot = sqlr_conn_get(handle);
   }
   if (handle < 0) {
-    sqlr_set_error("too many open databases (max %d)", SQLR_MAX_CONNS);
+    sqlr_set_error(MSG_TOO_MANY_OPEN, SQLR_MAX_CONNS);
     return -1;
   }
 
@@ -106,7 +106,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   if (rc == SQLITE_OK) rc = sqlite3_open_v2(path, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlr_set_error("cannot open database: %s (%s)", path, reason != nullptr ? reason : "unknown");
+    sqlr_set_error(MSG_CANNOT_OPEN, path, reason != nullptr ? reason : REASON_UNKNOWN);
     if (db != nullptr) sqlite3_close(db);
     release_reserved(handle);
     return -1;
@@ -130,7 +130,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
   if (rc_set != SQLITE_OK) {
-    sqlr_set_error("cannot open database: %s (%s)", path, refused);
+    sqlr_set_error(MSG_CANNOT_OPEN, path, refused);
     sqlite3_close(db);
     release_reserved(handle);
     return -1;
@@ -161,6 +161,9 @@ void sqlr_close(int32_t handle) {
     sqlr_release_handle(handle);
   }
   if (db == nullptr) return;
+  // The handler's argument is the slot, which is free now and may already be
+  // reserved by the next open: nothing SQLite runs while it closes this
+  // connection may read or stop that slot's operation.
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_close(db);
 }

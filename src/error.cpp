@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "internal.h"
+#include "messages.h"
 
 namespace {
 
@@ -37,21 +38,32 @@ extern "C" {
 void sqlr_set_error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const int n = vsnprintf(g_err, sizeof g_err, fmt, ap);
+  sqlr::set_error_v(fmt, ap);
   va_end(ap);
-  if (n >= static_cast<int>(sizeof g_err)) drop_split_character(g_err, sizeof g_err - 1);
 }
 
 void sqlr_clear_error(void) { g_err[0] = '\0'; }
 
-void sqlr_set_interrupt_error(sqlr_conn *slot) {
-  if (slot != nullptr && slot->cancelled.load(std::memory_order_relaxed) != 0) {
-    sqlr_set_error("operation cancelled");
-  } else {
-    sqlr_set_error("operation timed out after %d seconds", SQLR_OP_TIMEOUT_SECS);
-  }
-}
+void sqlr_set_interrupt_error(sqlr_conn *slot) { sqlr::set_stop_error(slot, true); }
 
 const char *sqlr_last_error(void) { return g_err; }
 
 }  // extern "C"
+
+namespace sqlr {
+
+void set_error_v(const char *fmt, va_list ap) {
+  const int n = vsnprintf(g_err, sizeof g_err, fmt, ap);
+  if (n >= static_cast<int>(sizeof g_err)) drop_split_character(g_err, sizeof g_err - 1);
+}
+
+void set_stop_error(const sqlr_conn *slot, bool by_clock) {
+  const bool cancelled = slot != nullptr && slot->cancelled.load(std::memory_order_relaxed) != 0;
+  if (by_clock && !cancelled) {
+    sqlr_set_error(MSG_TIMED_OUT, SQLR_OP_TIMEOUT_SECS);
+  } else {
+    sqlr_set_error(MSG_CANCELLED);
+  }
+}
+
+}  // namespace sqlr

@@ -13,9 +13,7 @@
 // the gate stays on while the statement runs and refuses, there, every pragma
 // but the ones that only report and every action that is not a read or a row
 // change; the statement then fails and SQLite rolls it back.
-#include <cstdio>
-
-#include "internal.h"
+#include "frame.h"
 
 namespace {
 
@@ -97,42 +95,30 @@ bool allowed_while_running(int action, const char *a1, const char *a2) {
   }
 }
 
-// Lets writes through for one statement: query_only is off from before its
-// prepare to after its finalize, and the connection's own mutex is held all
-// that time, so that no other thread's statement on the handle runs while
-// writes are let through. close() ends the span early.
-class WriteWindow {
- public:
-  explicit WriteWindow(sqlr_conn *slot) : slot_(slot), mutex_(sqlite3_db_mutex(slot->db)) {
-    sqlite3_mutex_enter(mutex_);
-    rc_ = sqlr::set_query_only(slot_->db, false);
+// Compiles the host's text under the gate. False with the frame ended and
+// the message set, also when the text compiles to something other than one
+// UPDATE or DELETE.
+bool prepare_write(sqlr::Frame &frame, ExecGate &gate, const char *sql) {
+  int rc;
+  {
+    GateScope scope(&gate);
+    rc = frame.prepare(sql);
+    // A virtual table used for the first time on a connection connects while
+    // the text compiles, and some (FTS3/4, R*Tree) compile statements of their
+    // own then, which the gate cannot tell from the host's. Connected tables
+    // stay connected, so a refused text is judged again on a second compile.
+    if (rc == SQLITE_OK && (gate.refused || !gate.wrote)) {
+      gate = ExecGate{frame.slot()};
+      rc = frame.prepare(sql);
+    }
   }
-  ~WriteWindow() { close(); }
-  WriteWindow(const WriteWindow &) = delete;
-  WriteWindow &operator=(const WriteWindow &) = delete;
-
-  int rc() const { return rc_; }
-  void close() {
-    if (!open_) return;
-    open_ = false;
-    // A handle left writable is mended by its next query (sqlr::reguard).
-    const int32_t lost = sqlr::set_query_only(slot_->db, true) != SQLITE_OK ? 1 : 0;
-    slot_->unguarded.store(lost, std::memory_order_relaxed);
-    sqlite3_mutex_leave(mutex_);
+  if (rc != SQLITE_OK) return frame.fail_sqlite(MSG_PREPARE_FAILED);
+  if (frame.stmt() == nullptr || gate.refused || !gate.wrote ||
+      sqlite3_stmt_readonly(frame.stmt())) {
+    return frame.fail(MSG_EXEC_REJECTED);
   }
-
- private:
-  sqlr_conn *slot_;
-  sqlite3_mutex *mutex_;
-  int rc_;
-  bool open_ = true;
-};
-
-// SQLite's message for the connection, kept while query_only is restored.
-struct Reason {
-  explicit Reason(sqlite3 *db) { std::snprintf(text, sizeof text, "%s", sqlite3_errmsg(db)); }
-  char text[SQLR_ERR_CAP];
-};
+  return true;
+}
 
 }  // namespace
 
@@ -171,82 +157,30 @@ int exec_authorizer(void *slot, int action, const char *a1, const char *a2, cons
 
 extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
   sqlr_clear_error();
-  if (sql == nullptr || sql[0] == '\0') {
-    sqlr_set_error("sql is required");
-    return -1;
-  }
+  if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
   const int32_t cls = sqlr_classify_sql(sql);
-  if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) {
-    sqlr_set_error("exec rejected: only UPDATE/DELETE allowed");
-    return -1;
-  }
+  if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) return sqlr::fail(MSG_EXEC_REJECTED);
 
-  bool read_only = false;
-  sqlr_conn *slot = sqlr::lookup_open(handle, &read_only);
-  if (slot == nullptr) return -1;
-  if (read_only) {
-    sqlr_set_error("database opened read-only; reopen with writable=1 for UPDATE/DELETE");
-    return -1;
+  sqlr::Frame frame;
+  if (!frame.enter(handle, sqlr::Access::write)) return -1;
+  if (const int rc = frame.lift_query_only(); rc != SQLITE_OK) {
+    return frame.fail_step(rc, MSG_EXEC_FAILED);
   }
-  sqlr::Armed armed(slot);
-  WriteWindow window(slot);
-  if (window.rc() != SQLITE_OK) {
-    const int rc = window.rc();
-    const Reason reason(slot->db);
-    window.close();
-    armed.disarm();
-    sqlr::report_step_failure(slot, rc, "exec failed: %s", reason.text);
-    return -1;
-  }
-
-  sqlr::Stmt stmt;
-  ExecGate gate{slot};
-  int rc;
-  {
-    GateScope scope(&gate);
-    rc = stmt.prepare(slot->db, sql);
-    // A virtual table used for the first time on a connection connects while
-    // the text compiles, and some (FTS3/4, R*Tree) compile statements of their
-    // own then, which the gate cannot tell from the host's. Connected tables
-    // stay connected, so a refused text is judged again on a second compile.
-    if (rc == SQLITE_OK && (gate.refused || !gate.wrote)) {
-      gate = ExecGate{slot};
-      rc = stmt.prepare(slot->db, sql);
-    }
-  }
-  if (rc != SQLITE_OK) {
-    const Reason reason(slot->db);
-    window.close();
-    armed.disarm();
-    sqlr_set_error("prepare failed: %s", reason.text);
-    return -1;
-  }
-  if (stmt.get() == nullptr || gate.refused || !gate.wrote || sqlite3_stmt_readonly(stmt.get())) {
-    stmt.finalize();
-    window.close();
-    armed.disarm();
-    sqlr_set_error("exec rejected: only UPDATE/DELETE allowed");
-    return -1;
-  }
+  ExecGate gate{frame.slot()};
+  if (!prepare_write(frame, gate, sql)) return -1;
 
   // A RETURNING clause yields rows; its changes are all made by the first
   // step, and the statement is run to its end so that they are complete.
+  int rc;
   {
     gate.running = true;
     GateScope scope(&gate);
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(frame.stmt())) == SQLITE_ROW) {
     }
   }
-  const int32_t changed = rc == SQLITE_DONE ? sqlite3_changes(slot->db) : -1;
-  stmt.finalize();
-  const Reason reason(slot->db);
-  window.close();
-  armed.disarm();
-  if (gate.refused_running) {
-    sqlr_set_error("exec rejected: only UPDATE/DELETE allowed");
-    return -1;
-  }
-  if (rc == SQLITE_DONE) return changed;
-  sqlr::report_step_failure(slot, rc, "exec failed: %s", reason.text);
-  return -1;
+  const int32_t changed = rc == SQLITE_DONE ? sqlite3_changes(frame.db()) : -1;
+  frame.end();
+  if (gate.refused_running) return frame.fail(MSG_EXEC_REJECTED);
+  if (rc != SQLITE_DONE) return frame.fail_step(rc, MSG_EXEC_FAILED);
+  return changed;
 }

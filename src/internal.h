@@ -1,10 +1,19 @@
 // Internal declarations shared by the library's source files.
+//
+// The boundary rules hold in every file under src/: only sqlr_ functions are
+// exported, nothing is thrown across them (the library is built without
+// exceptions or RTTI), and no allocating standard-library type is used
+// (std::string, std::vector, containers, make_unique...): without exceptions
+// a failed allocation inside one aborts the process, and the process is the
+// host's. Memory comes from malloc or new (std::nothrow), checked at each use.
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 
+#include "base64.h"
 #include "sqlr.h"
 #include "sqlite3.h"
 #include "yyjson.h"
@@ -36,6 +45,8 @@ SQLR_API int32_t sqlr_progress_cb(void *slot);
 // Error text of the calling thread.
 SQLR_API void sqlr_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 SQLR_API void sqlr_clear_error(void);
+// The message of a stopped statement when nothing but the slot's cancel flag
+// tells why it stopped.
 SQLR_API void sqlr_set_interrupt_error(sqlr_conn *slot);
 
 // Serializes a finished document under the size cap; NULL with the error text
@@ -46,25 +57,31 @@ SQLR_API char *sqlr_strdup_json(yyjson_mut_doc *doc);
 
 namespace sqlr {
 
-// Exact length of the base64 text of n bytes (n >= 0, below the encoder's limit).
-constexpr int64_t b64_length(int64_t n) { return 4 * ((n + 2) / 3); }
-
-// Writes the base64 text of n bytes to out (b64_length(n) bytes, no terminator).
-void b64_encode_into(char *out, const unsigned char *data, int64_t n);
-
-// Installed once per connection by sqlr_open; refuses nothing unless an exec
-// gate is active on the calling thread (see exec.cpp).
+// Installed once per connection by sqlr_open. Outside sqlr_exec it allows
+// everything. While sqlr_exec compiles its statement on the calling thread it
+// allows everything too and only records what the statement does (the exec
+// judges that after the prepare); while the statement runs, it denies what a
+// running exec may not do (see exec.cpp).
 int exec_authorizer(void *slot, int action, const char *a1, const char *a2,
                     const char *db_name, const char *inner);
 
-// The watchdog stopped a statement on this thread for the time limit since
-// the last arming here. A stop without it came from sqlite3_interrupt, which
-// sqlr_interrupt may deliver just after the next operation armed and so
-// cleared `cancelled`.
+// The mark of a stop for the time limit, per thread: set when the watchdog
+// (or the allocator, note_clock_stop) stops the operation running on this
+// thread because its time is up, cleared when the next operation arms here.
+// A stop without the mark came from sqlite3_interrupt, which sqlr_interrupt
+// may deliver just after the next operation armed and so cleared `cancelled`.
+bool clock_stopped();
 void clear_clock_stop();
-// Marks the stop as the time limit's, for a stop that did not come through
-// the watchdog callback.
 void note_clock_stop();
+
+// Formats the calling thread's error text (sqlr_set_error with a va_list).
+void set_error_v(const char *fmt, va_list ap);
+
+// Sets the message for a statement SQLite stopped: the one decision between
+// "operation cancelled" and "operation timed out after 30 seconds". Only a
+// stop for the time limit (by_clock) can be a time-out, and a cancel of the
+// slot wins even then.
+void set_stop_error(const sqlr_conn *slot, bool by_clock);
 
 // One-time setup of the library's SQLite (its counted, capped allocator);
 // SQLITE_OK or the reason it failed. Runs before the first connection opens.
@@ -78,11 +95,6 @@ void watch_allocations(sqlr_conn *slot);
 // the operation was cancelled or over its time: SQLite reports it as out of
 // memory.
 bool allocation_refused();
-// Sets the message for a result statement whose step ended with rc (neither
-// a row nor done): the interrupt message for SQLITE_INTERRUPT, otherwise fmt
-// with reason, or with SQLite's message for the connection when reason is NULL.
-void report_step_failure(sqlr_conn *slot, int rc, const char *fmt, const char *reason = nullptr);
-
 // Turns SQLite's query_only on or off for the connection; SQLite's result.
 // While it is on, any statement that would write fails when it tries, with
 // "attempt to write a readonly database", whatever code path tries it.
@@ -98,62 +110,6 @@ class RegistryLock {
   ~RegistryLock() { sqlr_conn_unlock(); }
   RegistryLock(const RegistryLock &) = delete;
   RegistryLock &operator=(const RegistryLock &) = delete;
-};
-
-// Looks an open handle up (frame step 3-4); NULL with "invalid handle" set.
-// When read_only is given, it tells under the same lock whether the handle
-// was opened without write access.
-sqlr_conn *lookup_open(int32_t handle, bool *read_only = nullptr);
-
-// Owns one prepared statement; finalize() ends it early, when the order of an
-// exit path needs the statement gone before the watchdog is disarmed.
-class Stmt {
- public:
-  Stmt() = default;
-  ~Stmt() { finalize(); }
-  Stmt(const Stmt &) = delete;
-  Stmt &operator=(const Stmt &) = delete;
-
-  int prepare(sqlite3 *db, const char *sql) {
-    finalize();
-    return sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
-  void finalize() {
-    if (stmt_ != nullptr) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
-    }
-  }
-  sqlite3_stmt *get() const { return stmt_; }
-
- private:
-  sqlite3_stmt *stmt_ = nullptr;
-};
-
-// Arms the slot's watchdog for one operation; disarm() ends it early.
-class Armed {
- public:
-  explicit Armed(sqlr_conn *slot) : slot_(slot) {
-    clear_clock_stop();
-    slot_->cancelled.store(0, std::memory_order_relaxed);
-    slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
-    watch_allocations(slot_);
-  }
-  ~Armed() { disarm(); }
-  Armed(const Armed &) = delete;
-  Armed &operator=(const Armed &) = delete;
-
-  void disarm() {
-    if (armed_) {
-      watch_allocations(nullptr);
-      slot_->started_at.store(0, std::memory_order_relaxed);
-      armed_ = false;
-    }
-  }
-
- private:
-  sqlr_conn *slot_;
-  bool armed_ = true;
 };
 
 // Owns a mutable JSON document (may be NULL when its creation failed).

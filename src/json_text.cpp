@@ -2,23 +2,24 @@
 #include <cstdlib>
 
 #include "internal.h"
+#include "messages.h"
 
 extern "C" {
 
 char *sqlr_strdup_json(yyjson_mut_doc *doc) {
   if (doc == nullptr) {
-    sqlr_set_error("null JSON document");
+    sqlr_set_error(MSG_NULL_DOCUMENT);
     return nullptr;
   }
   size_t length = 0;
   char *text = yyjson_mut_write_opts(doc, 0, nullptr, &length, nullptr);
   if (text == nullptr) {
-    sqlr_set_error("failed to serialize JSON");
+    sqlr_set_error(MSG_SERIALIZE_FAILED);
     return nullptr;
   }
   if (length > SQLR_MAX_JSON_BYTES) {
     std::free(text);
-    sqlr_set_error("JSON result exceeds 100MB limit");
+    sqlr_set_error(MSG_JSON_TOO_LARGE);
     return nullptr;
   }
   return text;

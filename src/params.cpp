@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "messages.h"
+
 namespace {
 
 using sqlr::ParamsError;
@@ -38,7 +40,7 @@ class Label {
 };
 
 bool bind_failed(ParamsError &error, sqlite3_stmt *stmt, int index, int rc) {
-  return refuse(error, "cannot bind parameter %s: %s", Label(stmt, index).get(), sqlite3_errstr(rc));
+  return refuse(error, MSG_PARAMS_BIND, Label(stmt, index).get(), sqlite3_errstr(rc));
 }
 
 // Sextet of each byte of the base64 alphabet, -1 for every other byte.
@@ -83,11 +85,11 @@ bool bind_blob(sqlite3_stmt *stmt, int index, yyjson_val *text, ParamsError &err
     return rc == SQLITE_OK || bind_failed(error, stmt, index, rc);
   }
   const auto invalid = [&] {
-    return refuse(error, "invalid base64 for parameter %s", Label(stmt, index).get());
+    return refuse(error, MSG_PARAMS_BASE64, Label(stmt, index).get());
   };
   if (n % 4 != 0) return invalid();
   auto *bytes = static_cast<unsigned char *>(sqlite3_malloc64(n / 4 * 3));
-  if (bytes == nullptr) return refuse(error, "out of memory reading parameters");
+  if (bytes == nullptr) return refuse(error, MSG_PARAMS_NOMEM);
   const int64_t len =
       b64_decode(reinterpret_cast<const unsigned char *>(yyjson_get_str(text)), n, bytes);
   if (len < 0) {
@@ -100,7 +102,7 @@ bool bind_blob(sqlite3_stmt *stmt, int index, yyjson_val *text, ParamsError &err
 
 bool bind_value(sqlite3_stmt *stmt, int index, yyjson_val *v, ParamsError &error) {
   const auto out_of_range = [&] {
-    return refuse(error, "number out of range for parameter %s", Label(stmt, index).get());
+    return refuse(error, MSG_PARAMS_RANGE, Label(stmt, index).get());
   };
   int rc = SQLITE_OK;
   switch (yyjson_get_type(v)) {
@@ -133,10 +135,10 @@ bool bind_value(sqlite3_stmt *stmt, int index, yyjson_val *v, ParamsError &error
     case YYJSON_TYPE_OBJ: {
       yyjson_val *text = yyjson_obj_getn(v, "base64", 6);
       if (yyjson_obj_size(v) == 1 && yyjson_is_str(text)) return bind_blob(stmt, index, text, error);
-      return refuse(error, "unsupported value for parameter %s", Label(stmt, index).get());
+      return refuse(error, MSG_PARAMS_UNSUPPORTED, Label(stmt, index).get());
     }
     default:
-      return refuse(error, "unsupported value for parameter %s", Label(stmt, index).get());
+      return refuse(error, MSG_PARAMS_UNSUPPORTED, Label(stmt, index).get());
   }
   return rc == SQLITE_OK || bind_failed(error, stmt, index, rc);
 }
@@ -145,7 +147,7 @@ bool bind_array(sqlite3_stmt *stmt, yyjson_val *array, ParamsError &error) {
   const int count = sqlite3_bind_parameter_count(stmt);
   const size_t got = yyjson_arr_size(array);
   if (got != static_cast<size_t>(count)) {
-    return refuse(error, "parameter count mismatch: statement has %d, got %zu", count, got);
+    return refuse(error, MSG_PARAMS_COUNT, count, got);
   }
   size_t i, max;
   yyjson_val *v;
@@ -194,11 +196,11 @@ bool NamedTable::fill(sqlite3_stmt *stmt, ParamsError &error) {
   for (int i = 1; i <= count; ++i) {
     const char *name = sqlite3_bind_parameter_name(stmt, i);
     if (name == nullptr || name[0] == '?') {
-      return refuse(error, "positional parameter %s needs an array", Label(stmt, i).get());
+      return refuse(error, MSG_PARAMS_POSITIONAL, Label(stmt, i).get());
     }
   }
   named_ = static_cast<Named *>(sqlite3_malloc64(sizeof(Named) * static_cast<size_t>(count)));
-  if (named_ == nullptr) return refuse(error, "out of memory reading parameters");
+  if (named_ == nullptr) return refuse(error, MSG_PARAMS_NOMEM);
   for (int i = 1; i <= count; ++i) {
     const char *name = sqlite3_bind_parameter_name(stmt, i);
     named_[i - 1] = Named{name + 1, std::strlen(name + 1), name[0], i, false};
@@ -233,10 +235,10 @@ Named *NamedTable::find(const char *key, size_t key_len, ParamsError &error) {
   } else if (last - first == 1) {
     return first;
   } else if (last - first > 1) {
-    refuse(error, "ambiguous parameter: %s", key);
+    refuse(error, MSG_PARAMS_AMBIGUOUS, key);
     return nullptr;
   }
-  refuse(error, "unknown parameter: %s", key);
+  refuse(error, MSG_PARAMS_UNKNOWN, key);
   return nullptr;
 }
 
@@ -257,12 +259,12 @@ bool bind_object(sqlite3_stmt *stmt, yyjson_val *object, ParamsError &error) {
     const char *k = yyjson_get_str(key);
     Named *n = table.find(k, yyjson_get_len(key), error);
     if (n == nullptr) return false;
-    if (n->given) return refuse(error, "duplicate parameter: %s", k);
+    if (n->given) return refuse(error, MSG_PARAMS_DUPLICATE, k);
     n->given = true;
     if (!bind_value(stmt, n->index, v, error)) return false;
   }
   if (Named *n = table.first_missing()) {
-    return refuse(error, "missing parameter: %s", Label(stmt, n->index).get());
+    return refuse(error, MSG_PARAMS_MISSING, Label(stmt, n->index).get());
   }
   return true;
 }
@@ -276,7 +278,7 @@ bool bind_params(sqlite3_stmt *stmt, const char *params, ParamsDoc &doc, ParamsE
   if (params == nullptr || params[0] == '\0') return true;
   // Bounded, so a text without its terminator is read no further than the cap.
   const size_t len = strnlen(params, size_t{SQLR_MAX_JSON_BYTES} + 1);
-  if (len > SQLR_MAX_JSON_BYTES) return refuse(error, "parameters exceed 100MB limit");
+  if (len > SQLR_MAX_JSON_BYTES) return refuse(error, MSG_PARAMS_TOO_LARGE);
 
   yyjson_read_err err;
   yyjson_doc_free(doc.doc_);
@@ -285,14 +287,14 @@ bool bind_params(sqlite3_stmt *stmt, const char *params, ParamsDoc &doc, ParamsE
                               &err);
   if (doc.doc_ == nullptr) {
     if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
-      return refuse(error, "out of memory reading parameters");
+      return refuse(error, MSG_PARAMS_NOMEM);
     }
-    return refuse(error, "invalid parameters: %s at byte %zu", err.msg, err.pos);
+    return refuse(error, MSG_PARAMS_INVALID, err.msg, err.pos);
   }
   yyjson_val *root = yyjson_doc_get_root(doc.doc_);
   if (yyjson_is_arr(root)) return bind_array(stmt, root, error);
   if (yyjson_is_obj(root)) return bind_object(stmt, root, error);
-  return refuse(error, "parameters must be an array or an object");
+  return refuse(error, MSG_PARAMS_SHAPE);
 }
 
 }  // namespace sqlr

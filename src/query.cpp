@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "internal.h"
+#include "frame.h"
 #include "json_quote.h"
 
 namespace {
@@ -512,49 +512,23 @@ class PageBuilder {
 
 extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit) {
   sqlr_clear_error();
-  if (sql == nullptr || sql[0] == '\0') {
-    sqlr_set_error("sql is required");
-    return nullptr;
-  }
-  if (sqlr_classify_sql(sql) != SQLR_SQL_READ) {
-    sqlr_set_error("query rejected: only SELECT/EXPLAIN/WITH-SELECT allowed");
-    return nullptr;
-  }
+  if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
+  if (sqlr_classify_sql(sql) != SQLR_SQL_READ) return sqlr::fail(MSG_QUERY_REJECTED);
   if (limit < 0 || limit > SQLR_MAX_ROWS) limit = SQLR_MAX_ROWS;
 
-  sqlr_conn *slot = sqlr::lookup_open(handle);
-  if (slot == nullptr) return nullptr;
-  sqlr::Armed armed(slot);
-  if (const int rc = sqlr::reguard(slot); rc != SQLITE_OK) {
-    armed.disarm();
-    sqlr::report_step_failure(slot, rc, "query failed: %s");
-    return nullptr;
-  }
-
-  sqlr::Stmt stmt;
-  if (stmt.prepare(slot->db, sql) != SQLITE_OK) {
-    armed.disarm();
-    sqlr_set_error("prepare failed: %s", sqlite3_errmsg(slot->db));
-    return nullptr;
-  }
-  // Second gate: the compiled statement itself must not write.
-  if (stmt.get() == nullptr || !sqlite3_stmt_readonly(stmt.get())) {
-    stmt.finalize();
-    armed.disarm();
-    sqlr_set_error("query rejected: only SELECT/EXPLAIN/WITH-SELECT allowed");
-    return nullptr;
-  }
+  sqlr::Frame frame;
+  if (!frame.enter(handle) || !frame.prepare_read(sql)) return nullptr;
   if (offset < 0) offset = 0;
 
   sqlr::Doc doc;
-  PageBuilder page(doc.get(), stmt.get());
+  PageBuilder page(doc.get(), frame.stmt());
   Page outcome = Page::complete;
   if (doc.get() != nullptr && !page.begin(offset, limit)) outcome = Page::doc_failed;
 
   int rc = SQLITE_DONE;
   int32_t skipped = 0;
   while (outcome == Page::complete) {
-    rc = sqlite3_step(stmt.get());
+    rc = sqlite3_step(frame.stmt());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       outcome = Page::step_failed;
@@ -568,28 +542,19 @@ extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int
   }
   if (outcome == Page::complete && doc.get() != nullptr) outcome = page.finish();
 
-  stmt.finalize();
-  armed.disarm();
+  frame.end();
   switch (outcome) {
     case Page::complete:
       return doc.to_text();
     case Page::step_failed:
-      doc.free();
-      sqlr::report_step_failure(slot, rc, "query failed: %s");
-      return nullptr;
+      return frame.fail_step(rc, MSG_QUERY_FAILED);
     case Page::row_failed:
-      doc.free();
-      sqlr_set_error("failed to build JSON row");
-      return nullptr;
+      return frame.fail(MSG_ROW_FAILED);
     case Page::over_cap:
-      doc.free();
-      sqlr_set_error("JSON result exceeds 100MB limit");
-      return nullptr;
+      return frame.fail(MSG_JSON_TOO_LARGE);
     case Page::doc_failed:
     case Page::refused:
       break;
   }
-  doc.free();
-  sqlr_set_error("failed to serialize JSON");
-  return nullptr;
+  return frame.fail(MSG_SERIALIZE_FAILED);
 }

@@ -80,31 +80,10 @@ int32_t sqlr_progress_cb(void *arg) {
 
 namespace sqlr {
 
+bool clock_stopped() { return t_clock_stop; }
+
 void clear_clock_stop() { t_clock_stop = false; }
 
 void note_clock_stop() { t_clock_stop = true; }
-
-void report_step_failure(sqlr_conn *slot, int rc, const char *fmt, const char *reason) {
-  if (rc == SQLITE_NOMEM && allocation_refused()) rc = SQLITE_INTERRUPT;
-  if (rc != SQLITE_INTERRUPT) {
-    sqlr_set_error(fmt, reason != nullptr ? reason : sqlite3_errmsg(slot->db));
-  } else if (t_clock_stop) {
-    sqlr_set_interrupt_error(slot);  // a cancel that came as well still wins
-  } else {
-    sqlr_set_error("operation cancelled");
-  }
-}
-
-sqlr_conn *lookup_open(int32_t handle, bool *read_only) {
-  sqlr_conn *slot = nullptr;
-  {
-    RegistryLock lock;
-    slot = sqlr_conn_get(handle);
-    if (slot != nullptr && slot->db == nullptr) slot = nullptr;
-    if (slot != nullptr && read_only != nullptr) *read_only = slot->writable == 0;
-  }
-  if (slot == nullptr) sqlr_set_error("invalid handle");
-  return slot;
-}
 
 }  // namespace sqlr

@@ -2,8 +2,9 @@
 // statements the query and exec paths admit. Single forward passes, no
 // allocation, never reads past the terminator.
 #include <cctype>
+#include <cstddef>
 
-#include "internal.h"
+#include "sqlr.h"
 
 namespace {
 

@@ -1,0 +1,191 @@
+// The operation frame: what every call on an open handle does around its own
+// steps. It looks the slot up (with the writable mark, under the same lock),
+// arms the watchdog, owns the statement and, for sqlr_exec, the lifted
+// query_only; and it alone ends them, always in one order: finalize the
+// statement, restore query_only, disarm, and only then set the message.
+//
+// An operation reads top to bottom as its own steps, each failure one line:
+//
+//   sqlr::Frame frame;
+//   if (!frame.enter(handle)) return nullptr;
+//   if (!frame.prepare_read(sql)) return nullptr;
+//   ... bind parameters here: after the read-only gate, before the first step
+//   while ((rc = sqlite3_step(frame.stmt())) == SQLITE_ROW) ...
+//   if (rc != SQLITE_DONE) return frame.fail_step(rc, MSG_QUERY_FAILED);
+//   frame.end();
+//   return doc.to_text();
+#pragma once
+
+#include "internal.h"
+#include "messages.h"
+
+namespace sqlr {
+
+// What a failed call returns: NULL from the functions that answer with text,
+// -1 from those that answer with a count, false from an operation's own
+// steps that answer whether they went through.
+struct Failure {
+  operator char *() const { return nullptr; }
+  operator int32_t() const { return -1; }
+  operator bool() const { return false; }
+};
+
+// Sets the message of a check made before the handle is looked up.
+Failure fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Never defined: reached only when a ReasonFormat is made of a wrong format,
+// which makes that a compile-time error.
+void reason_format_needs_one_string();
+
+// A message whose only conversion is one %s, which the frame fills with
+// SQLite's message for the connection. Checked where it is written.
+class ReasonFormat {
+ public:
+  // Implicit, so that a call passes the message macro itself.
+  consteval ReasonFormat(const char *fmt) : fmt_(fmt) {
+    int strings = 0;
+    for (const char *p = fmt; *p != '\0'; ++p) {
+      if (*p != '%') continue;
+      if (p[1] != 's') reason_format_needs_one_string();
+      ++strings;
+      ++p;
+    }
+    if (strings != 1) reason_format_needs_one_string();
+  }
+  const char *get() const { return fmt_; }
+
+ private:
+  const char *fmt_;
+};
+
+// Owns one prepared statement; finalizes it once.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { finalize(); }
+  Stmt(const Stmt &) = delete;
+  Stmt &operator=(const Stmt &) = delete;
+
+  int prepare(sqlite3 *db, const char *sql) {
+    finalize();
+    return sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  void finalize() {
+    if (stmt_ != nullptr) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  sqlite3_stmt *get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt *stmt_ = nullptr;
+};
+
+// The slot's watchdog armed for one operation, from arm() to disarm().
+class Armed {
+ public:
+  Armed() = default;
+  explicit Armed(sqlr_conn *slot) { arm(slot); }
+  ~Armed() { disarm(); }
+  Armed(const Armed &) = delete;
+  Armed &operator=(const Armed &) = delete;
+
+  void arm(sqlr_conn *slot) {
+    slot_ = slot;
+    clear_clock_stop();
+    slot_->cancelled.store(0, std::memory_order_relaxed);
+    slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
+    watch_allocations(slot_);
+  }
+  void disarm() {
+    if (slot_ != nullptr) {
+      watch_allocations(nullptr);
+      slot_->started_at.store(0, std::memory_order_relaxed);
+      slot_ = nullptr;
+    }
+  }
+
+ private:
+  sqlr_conn *slot_ = nullptr;
+};
+
+// query_only off on a writable connection for one statement, from before its
+// prepare to after its finalize, with the connection's own mutex held all
+// that time so that no other thread's statement on the handle runs while
+// writes are let through.
+class WriteWindow {
+ public:
+  WriteWindow() = default;
+  ~WriteWindow() { close(); }
+  WriteWindow(const WriteWindow &) = delete;
+  WriteWindow &operator=(const WriteWindow &) = delete;
+
+  // SQLite's result for turning query_only off; the window is open (and must
+  // be closed) either way.
+  int open(sqlr_conn *slot);
+  void close();
+  bool is_open() const { return slot_ != nullptr; }
+
+ private:
+  sqlr_conn *slot_ = nullptr;
+  sqlite3_mutex *mutex_ = nullptr;
+};
+
+enum class Access { read, write };
+
+class Frame {
+ public:
+  Frame() = default;
+  ~Frame() { end(); }
+  Frame(const Frame &) = delete;
+  Frame &operator=(const Frame &) = delete;
+
+  // Looks the handle up and arms its watchdog. False with "invalid handle",
+  // or for write access with the read-only message, and nothing armed.
+  bool enter(int32_t handle, Access access = Access::read);
+
+  sqlr_conn *slot() const { return slot_; }
+  sqlite3 *db() const { return slot_->db; }
+  sqlite3_stmt *stmt() const { return stmt_.get(); }
+
+  // Compiles sql as the operation's statement, finalizing the one before.
+  int prepare(const char *sql) { return stmt_.prepare(slot_->db, sql); }
+
+  // The read path's admission of the host's SQL: query_only back on where an
+  // exec could not restore it, the compile, and the second gate (SQLite must
+  // call the compiled statement read-only). False with the frame ended and
+  // the message set.
+  bool prepare_read(const char *sql);
+
+  // Lets the operation's own statement write (sqlr_exec). SQLite's result;
+  // on failure, answer with fail_step.
+  int lift_query_only() { return window_.open(slot_); }
+
+  // Finalizes, restores query_only, disarms. The exits below end the frame
+  // first; ending it twice does nothing more.
+  void end();
+
+  // Ends the frame, then sets the operation's own message.
+  Failure fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Ends the frame, then sets fmt with SQLite's message for the connection
+  // as the finalize left it.
+  Failure fail_sqlite(ReasonFormat fmt);
+  // Ends the frame, then reports a step that ended with rc (neither a row
+  // nor done): the cancel or time-limit message for a stopped statement,
+  // otherwise as fail_sqlite.
+  Failure fail_step(int rc, ReasonFormat fmt);
+
+ private:
+  const char *reason() const { return kept_reason_ ? reason_ : sqlite3_errmsg(slot_->db); }
+
+  sqlr_conn *slot_ = nullptr;
+  Armed armed_;
+  WriteWindow window_;
+  Stmt stmt_;
+  // SQLite's message, kept when query_only is restored, which replaces it.
+  bool kept_reason_ = false;
+  char reason_[SQLR_ERR_CAP];
+};
+
+}  // namespace sqlr
