@@ -24,6 +24,7 @@
 
 #include "dataset.h"
 #include "floor.h"
+#include "../src/messages.h"
 #include "sqlr.h"
 
 extern char **environ;
@@ -31,7 +32,7 @@ extern char **environ;
 namespace {
 
 constexpr uint64_t kSeed = 20240601;
-constexpr const char *kOverCapMessage = "JSON result exceeds 100MB limit";
+constexpr const char *kOverCapMessage = MSG_JSON_TOO_LARGE;
 
 int64_t now_ns() {
   timespec ts;

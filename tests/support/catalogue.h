@@ -3,55 +3,19 @@
 // test program can include it without linking anything.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "../../src/messages.h"
+
 namespace catalogue {
 
-// %s stands for any text (outside text such as SQLite's messages, paths or
-// names), %d for a decimal integer.
-inline constexpr std::array<std::string_view, 38> kFormats = {
-    "path is required",
-    "too many open databases (max %d)",
-    "cannot open database: %s (%s)",
-    "database appears corrupt or unreadable: %s",
-    "invalid handle",
-    "tables: %s",
-    "tables step failed: %s",
-    "invalid table name",
-    "table or view not found: %s",
-    "schema: %s",
-    "schema step failed: %s",
-    "sql is required",
-    "query rejected: only SELECT/EXPLAIN/WITH-SELECT allowed",
-    "prepare failed: %s",
-    "failed to build JSON row",
-    "query failed: %s",
-    "exec rejected: only UPDATE/DELETE allowed",
-    "database opened read-only; reopen with writable=1 for UPDATE/DELETE",
-    "exec failed: %s",
-    "operation cancelled",
-    "operation timed out after %d seconds",
-    "null JSON document",
-    "failed to serialize JSON",
-    "JSON result exceeds 100MB limit",
-    "parameters exceed 100MB limit",
-    "invalid parameters: %s at byte %d",
-    "out of memory reading parameters",
-    "parameters must be an array or an object",
-    "parameter count mismatch: statement has %d, got %d",
-    "positional parameter %s needs an array",
-    "unknown parameter: %s",
-    "ambiguous parameter: %s",
-    "duplicate parameter: %s",
-    "missing parameter: %s",
-    "unsupported value for parameter %s",
-    "number out of range for parameter %s",
-    "invalid base64 for parameter %s",
-    "cannot bind parameter %s: %s",
-};
+// The library's own list. %s stands for any text (outside text such as
+// SQLite's messages, paths or names), %d and %zu for a decimal integer.
+#define CATALOGUE_FORMAT(name, kind) std::string_view(name),
+inline constexpr std::string_view kFormats[] = {SQLR_MESSAGES(CATALOGUE_FORMAT)};
+#undef CATALOGUE_FORMAT
 
 namespace detail {
 
@@ -65,12 +29,13 @@ inline bool matches(std::string_view fmt, std::string_view text) {
     }
     return false;
   }
-  if (fmt.size() >= 2 && fmt[0] == '%' && fmt[1] == 'd') {
+  const size_t conv = fmt.starts_with("%d") ? 2 : fmt.starts_with("%zu") ? 3 : 0;
+  if (conv != 0) {
     size_t n = 0;
-    if (n < text.size() && text[n] == '-') ++n;
+    if (conv == 2 && n < text.size() && text[n] == '-') ++n;
     const size_t digits_from = n;
     while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
-    return n > digits_from && matches(fmt.substr(2), text.substr(n));
+    return n > digits_from && matches(fmt.substr(conv), text.substr(n));
   }
   return !text.empty() && fmt[0] == text[0] && matches(fmt.substr(1), text.substr(1));
 }
