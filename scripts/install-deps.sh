@@ -125,9 +125,13 @@ debian_mirror() {
       u != "" && s {print u; exit}' "$f")
     [ -n "$m" ] && { echo "$m"; return 0; }
   done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk -v c="$codename" '$1 == "deb" {
-      for (i = 2; i < NF; i++) if ($i ~ /^[a-z+]+:\/\//) { if ($(i + 1) == c) {print $i; exit} else break } }'
+  local lists=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && lists+=("$f")
+  done
+  [ "${#lists[@]}" -gt 0 ] || return 0
+  awk -v c="$codename" '$1 == "deb" {
+    for (i = 2; i < NF; i++) if ($i ~ /^[a-z+]+:\/\//) { if ($(i + 1) == c) {print $i; exit} else break } }' "${lists[@]}"
 }
 
 # yyjson: the upstream tarball of Debian's source package, found through a
