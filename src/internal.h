@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base64.h"
 #include "sqlr.h"
 #include "sqlite3.h"
 #include "yyjson.h"
@@ -45,12 +46,6 @@ SQLR_API char *sqlr_strdup_json(yyjson_mut_doc *doc);
 }  // extern "C"
 
 namespace sqlr {
-
-// Exact length of the base64 text of n bytes (n >= 0, below the encoder's limit).
-constexpr int64_t b64_length(int64_t n) { return 4 * ((n + 2) / 3); }
-
-// Writes the base64 text of n bytes to out (b64_length(n) bytes, no terminator).
-void b64_encode_into(char *out, const unsigned char *data, int64_t n);
 
 // Installed once per connection by sqlr_open; refuses nothing unless an exec
 // gate is active on the calling thread (see exec.cpp).
