@@ -1,32 +1,51 @@
-# The two commands a newcomer runs: `make run` and `make test`. Both install
-# what is missing first.
+# The two commands a newcomer runs: `make run` and `make test`. Each installs
+# what it needs first, and no more: scripts/install-deps.sh has a tier for
+# running (compiler, CMake, the SQLite and yyjson sources), one that adds the
+# test tools, and one that adds the sanitizer, fuzz and benchmark tools.
 BUILD ?= build
 CHECK_BUILD ?= build-check
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps build run test check check-tsan fuzz bench clean
+.PHONY: all deps deps-test deps-check build run test deb check check-tsan fuzz bench clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
 
-build: deps
+deps-test:
+	@bash scripts/install-deps.sh test
+
+deps-check:
+	@bash scripts/install-deps.sh check
+
+define configure_build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+endef
+
+build: deps
+	$(configure_build)
 
 run: build
 	@mkdir -p $(SAMPLE)
 	$(BUILD)/examples/sqlr_demo $(BUILD)/libsqlr.so $(SAMPLE)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: deps-test
+	$(configure_build)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# libsqlr0 and libsqlr-dev, written to $(BUILD).
+deb: deps-test
+	$(configure_build)
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/libsqlr*.deb
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # LeakSanitizer), then the fuzz targets.
-check: deps
+check: deps-check
 	cmake -S . -B $(CHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSQLR_SANITIZE=address,undefined
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
@@ -38,7 +57,7 @@ clean:
 	rm -rf $(BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SAMPLE)
 
 # Concurrency stress under ThreadSanitizer.
-check-tsan: deps
+check-tsan: deps-check
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSQLR_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
@@ -46,7 +65,7 @@ check-tsan: deps
 # --- fuzz ---
 # libFuzzer targets under ASan+UBSan for a bounded time (needs clang;
 # skipped without it). FUZZ_SECONDS=N sets the time per target.
-fuzz: deps
+fuzz: deps-check
 	@bash scripts/run-fuzz.sh
 
 # --- bench ---
@@ -58,7 +77,7 @@ BENCH_REPS ?= 7
 
 .PHONY: bench-build bench-peers
 
-bench-build: deps
+bench-build: deps-check
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSQLR_BUILD_BENCH=ON \
 	  -DSQLR_BUILD_TESTS=OFF -DSQLR_BUILD_EXAMPLES=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sqlr_bench

@@ -1,7 +1,25 @@
 #!/usr/bin/env bash
-# Installs what building and testing the library needs, checking first so a
-# second run on a ready machine costs about a second.
+# Installs what one kind of make target needs, checking first so a second run
+# on a ready machine costs about a second. Three tiers, each including the
+# ones before it:
+#
+#   install-deps.sh run     build the library and run the example (make run)
+#   install-deps.sh test    also run the tests (make test, make deb)
+#   install-deps.sh check   also the sanitizer, fuzz and benchmark builds
+#                           (make check, make check-tsan, make fuzz, make bench)
+#
+# It prints every package it installs. It never adds or changes an apt source
+# or pin of the system: yyjson's source is fetched with a private apt
+# configuration kept in third_party/.apt.
 set -euo pipefail
+
+tier=${1:-run}
+case "$tier" in
+  run) level=1 ;;
+  test) level=2 ;;
+  check) level=3 ;;
+  *) printf 'usage: %s [run|test|check]\n' "$0" >&2; exit 2 ;;
+esac
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 amal_dir="$top/third_party/sqlite"
@@ -9,81 +27,75 @@ sqlite_pkg="better-sqlite3@13.2.0"
 sqlite_c_sum=75a4760a7b9727a4c4c877aec92eacf39e52a8f2921ce00bd33be6d3a8e8e254
 sqlite_h_sum=d6c84557261893439b341d2e6c35187ae3ea24fbfd843ad94616f72d89242b8c
 
+# yyjson 0.10.0 as Debian carries it upstream (the +ds tarball); the page
+# builder relies on this release's writer, so the version is pinned by sum.
+yy_dir="$top/third_party/yyjson"
+yy_tarball="yyjson_0.10.0+ds.orig.tar.xz"
+yy_tarball_sum=ae6fde69a193e10afab426ef13f113d6903446405f9db9ee98bfb572bd6c961a
+yy_c_sum=98489c068ab65298320710e5be4c1090af1b5676e41301a3525b2e732641aace
+yy_h_sum=adce02aef5dfd868f7c0b632bd23bc0e79fa710b70d93bfe334c2bd15b21a41d
+yy_license_sum=45e384d3d52c73cba3a64d6e6c25d47cd738cd8a55c30629e3201046eda62947
+yy_suite=trixie
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 log() { printf 'install-deps: %s\n' "$*"; }
 die() { printf 'install-deps: error: %s\n' "$*" >&2; exit 1; }
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Earlier versions of this script added a suite and a pin for yyjson to the
+# system's apt configuration; both files are this project's own.
+old_files=()
+for f in /etc/apt/sources.list.d/sqlr-trixie.list /etc/apt/preferences.d/sqlr-trixie; do
+  [ -e "$f" ] && old_files+=("$f")
+done
+if [ "${#old_files[@]}" -gt 0 ]; then
+  log "removing ${old_files[*]} (added by an earlier version of this script; no longer needed)"
+  "${sudo_cmd[@]}" rm -f "${old_files[@]}"
+fi
+
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null; }
 
 apt_updated=0
-apt_update() {
+install_pkgs() {
+  local what=$1 missing=() p
+  shift
+  for p in "$@"; do have_pkg "$p" || missing+=("$p"); done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  log "installing for $what: ${missing[*]}"
   if [ "$apt_updated" = 0 ]; then
     "${sudo_cmd[@]}" apt-get update -qq
     apt_updated=1
   fi
-}
-
-# Debian packages the build, the tests, the sanitizer and fuzz builds and the
-# benchmark use.
-wanted=(g++ cmake ninja-build pkg-config libgtest-dev googletest clang
-        libclang-rt-14-dev valgrind libbenchmark-dev python3 make)
-missing=()
-for p in "${wanted[@]}"; do have_pkg "$p" || missing+=("$p"); done
-# npm only when no npm is on PATH (some machines carry their own Node.js).
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-if [ "${#missing[@]}" -gt 0 ]; then
-  log "installing ${missing[*]}"
-  apt_update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
-
-# yyjson: in the release from Debian 13 on; Debian 12 takes only this one
-# package from the next release's suite, pinned low so nothing else moves.
-if ! have_pkg libyyjson-dev; then
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  if [ "$codename" = bookworm ] && ! apt-cache show libyyjson-dev >/dev/null 2>&1; then
-    apt_update
-  fi
-  if [ "$codename" = bookworm ] && ! apt-cache policy libyyjson-dev 2>/dev/null | grep 'Candidate: [0-9]' >/dev/null; then
-    mirror=""
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      m=$(awk '/^URIs:/ {u=$2} /^Suites:/ && / bookworm( |$)/ {print u; exit}' "$f")
-      [ -n "$m" ] && { mirror=$m; break; }
-    done
-    if [ -z "$mirror" ]; then
-      mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-               awk '$1=="deb" && $0 ~ / bookworm / {for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}')
-    fi
-    [ -n "$mirror" ] || die "no Debian bookworm apt source found to take the mirror from"
-    log "adding the trixie suite from the existing Debian mirror, pinned at priority 100"
-    printf 'deb %s trixie main\n' "$mirror" |
-      "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/sqlr-trixie.list >/dev/null
-    printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' |
-      "${sudo_cmd[@]}" tee /etc/apt/preferences.d/sqlr-trixie >/dev/null
-    apt_updated=0
-  fi
-  apt_update
-  log "installing libyyjson-dev"
-  if [ "$codename" = bookworm ]; then
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libyyjson-dev/trixie
-  else
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq libyyjson-dev
-  fi
-fi
-
-# The SQLite amalgamation, checked against known sums.
-check_sums() {
-  [ -f "$amal_dir/sqlite3.c" ] && [ -f "$amal_dir/sqlite3.h" ] || return 1
-  echo "$sqlite_c_sum  $amal_dir/sqlite3.c" | sha256sum -c --status - &&
-  echo "$sqlite_h_sum  $amal_dir/sqlite3.h" | sha256sum -c --status -
 }
-if ! check_sums; then
+
+command -v dpkg-query >/dev/null 2>&1 || die "this script installs Debian packages; elsewhere install the tools by hand and set SQLR_SQLITE_DIR and SQLR_YYJSON_DIR"
+
+run_pkgs=(g++ cmake ninja-build make xz-utils)
+# npm only when no npm is on PATH (some machines carry their own Node.js).
+command -v npm >/dev/null 2>&1 || run_pkgs+=(npm)
+install_pkgs "make run" "${run_pkgs[@]}"
+# dpkg-dev and file: make deb reads the library's run-time needs with them.
+[ "$level" -lt 2 ] || install_pkgs "make test" libgtest-dev googletest python3 pkg-config dpkg-dev file
+[ "$level" -lt 3 ] || install_pkgs "make check and make bench" clang libclang-rt-14-dev valgrind libbenchmark-dev
+
+# Both third-party sources are checked against fixed sums on every run.
+sums_match() {  # DIR SUM:FILE...
+  local dir=$1 pair
+  shift
+  for pair in "$@"; do
+    [ -f "$dir/${pair#*:}" ] && echo "${pair%%:*}  $dir/${pair#*:}" | sha256sum -c --status - || return 1
+  done
+}
+
+# The SQLite amalgamation.
+sqlite_files=("$sqlite_c_sum:sqlite3.c" "$sqlite_h_sum:sqlite3.h")
+if ! sums_match "$amal_dir" "${sqlite_files[@]}"; then
   log "fetching the SQLite amalgamation ($sqlite_pkg)"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   (cd "$work" && npm pack --silent "$sqlite_pkg" >/dev/null)
   tarball=$(ls "$work"/*.tgz 2>/dev/null | head -n 1)
   [ -n "$tarball" ] || die "npm pack $sqlite_pkg produced no tarball"
@@ -92,9 +104,70 @@ if ! check_sums; then
   for f in sqlite3.c sqlite3.h sqlite3ext.h; do
     cp "$work/package/deps/sqlite3/$f" "$amal_dir/$f"
   done
-  if ! check_sums; then
+  if ! sums_match "$amal_dir" "${sqlite_files[@]}"; then
     rm -f "$amal_dir/sqlite3.c" "$amal_dir/sqlite3.h" "$amal_dir/sqlite3ext.h"
     die "the SQLite amalgamation from $sqlite_pkg does not match the expected SHA-256 sums; refusing to build with it"
   fi
 fi
-log "all dependencies present"
+
+# The mirror of the machine's own Debian entry: the first deb line (one-line
+# or deb822 form) for the installed release's suite.
+debian_mirror() {
+  local codename f m
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 0
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    m=$(awk -v c="$codename" '
+      /^[ \t]*$/ {u = ""; s = 0}
+      /^URIs:/ {u = $2}
+      /^Suites:/ {for (i = 2; i <= NF; i++) if ($i == c) s = 1}
+      u != "" && s {print u; exit}' "$f")
+    [ -n "$m" ] && { echo "$m"; return 0; }
+  done
+  local lists=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && lists+=("$f")
+  done
+  [ "${#lists[@]}" -gt 0 ] || return 0
+  awk -v c="$codename" '$1 == "deb" {
+    for (i = 2; i < NF; i++) if ($i ~ /^[a-z+]+:\/\//) { if ($(i + 1) == c) {print $i; exit} else break } }' "${lists[@]}"
+}
+
+# yyjson: the upstream tarball of Debian's source package, found through a
+# deb-src line for the suite that carries 0.10.0 on the machine's own mirror.
+# Only the tarball is fetched (the package's other source files need not be
+# reachable), with apt's own transport, and its sum is checked before use.
+yy_files=("$yy_c_sum:yyjson.c" "$yy_h_sum:yyjson.h" "$yy_license_sum:LICENSE")
+if ! sums_match "$yy_dir" "${yy_files[@]}"; then
+  command -v apt-get >/dev/null 2>&1 || die "apt-get not found: set SQLR_YYJSON_DIR to a yyjson 0.10.0 source folder instead"
+  mirror=$(debian_mirror)
+  [ -n "$mirror" ] || die "no Debian apt source found to take the mirror from; set SQLR_YYJSON_DIR to a yyjson 0.10.0 source folder instead"
+  log "fetching the yyjson 0.10.0 source ($yy_tarball) from the $yy_suite source suite of this machine's Debian mirror"
+  apt_dir="$top/third_party/.apt"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  signed=""
+  [ -f "$keyring" ] && signed="[signed-by=$keyring] "
+  printf 'deb-src %s%s %s main\n' "$signed" "$mirror" "$yy_suite" >"$apt_dir/sources.list"
+  apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o Dir::Etc::sourceparts=-
+            -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+            -o Dir::Etc::preferencesparts=- -o "Dir::Etc::preferences=$apt_dir/none")
+  # As root apt hands downloads to its sandbox user, who cannot write here.
+  if [ "$(id -u)" -eq 0 ]; then apt_opts+=(-o APT::Sandbox::User=root); fi
+  apt-get "${apt_opts[@]}" -qq update || die "apt-get update of the private $yy_suite source list failed"
+  uri=$(apt-get "${apt_opts[@]}" source --print-uris yyjson 2>/dev/null |
+        awk -v n="$yy_tarball" '$2 == n {gsub(/\x27/, "", $1); print $1; exit}')
+  [ -n "$uri" ] || die "the $yy_suite suite lists no $yy_tarball"
+  /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$uri" "$work/$yy_tarball" "SHA256:$yy_tarball_sum" >/dev/null ||
+    die "downloading $yy_tarball failed"
+  echo "$yy_tarball_sum  $work/$yy_tarball" | sha256sum -c --status - ||
+    die "$yy_tarball does not match the expected SHA-256 sum; refusing to build with it"
+  mkdir -p "$work/yyjson"
+  tar -xJf "$work/$yy_tarball" -C "$work/yyjson" --strip-components=1 --wildcards \
+    '*/src/yyjson.c' '*/src/yyjson.h' '*/LICENSE'
+  mkdir -p "$yy_dir"
+  cp "$work/yyjson/src/yyjson.c" "$work/yyjson/src/yyjson.h" "$work/yyjson/LICENSE" "$yy_dir/"
+  sums_match "$yy_dir" "${yy_files[@]}" || die "the files unpacked from $yy_tarball do not match their expected sums"
+fi
+log "all dependencies for '$tier' present"

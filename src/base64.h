@@ -1,4 +1,5 @@
-// Base64 text of bytes, for writers that place it themselves.
+// Base64 text of bytes (RFC 4648, with padding), for writers that place it in
+// buffers of their own.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// JSON string quoting, SSSE3 blocks of 16 bytes. TEXT values and column names
-// enter the page as raw JSON the library quotes itself: the writer copies a
-// raw value as it is, and its byte-at-a-time escaping and UTF-8 check are the
-// slowest part of a page of long non-ASCII texts.
+// JSON string quoting, SSSE3 blocks of 16 bytes, and the count of a quoted
+// text's length without writing it. TEXT values and column names enter the
+// page as raw JSON the library quotes itself: the writer copies a raw value as
+// it is, and its byte-at-a-time escaping and UTF-8 check are the slowest part
+// of a page of long non-ASCII texts.
 #include "json_quote.h"
 
 #include <array>
@@ -228,7 +229,8 @@ SQLR_SSSE3 inline char *copy_block(char *out, const unsigned char *s, __m128i v,
 
 }  // namespace
 
-SQLR_SSSE3 char *quote_text(char *out, const unsigned char *s, size_t n) {
+// Only on a CPU with SSSE3: room() is 0 elsewhere.
+SQLR_SSSE3 char *Quoter::quote(char *out, const unsigned char *s, size_t n) const {
   __m128i prev = _mm_setzero_si128();
   __m128i errors = _mm_setzero_si128();
   __m128i unfinished = _mm_setzero_si128();
@@ -269,10 +271,22 @@ SQLR_SSSE3 char *quote_text(char *out, const unsigned char *s, size_t n) {
 
 #undef SQLR_SSSE3
 
-bool available() {
+bool fast_path() {
   static const bool ok = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") != 0);
   return ok;
 }
 
 }  // namespace sqlr::quote
+
+#else
+
+namespace sqlr::quote {
+
+bool fast_path() { return false; }
+
+// Never called: room() is 0 without the fast path.
+char *Quoter::quote(char *, const unsigned char *, size_t) const { return nullptr; }
+
+}  // namespace sqlr::quote
+
 #endif

@@ -1,12 +1,17 @@
-// JSON string quoting for the page builder: the exact bytes yyjson writes for
-// a string with flags 0, made a block at a time, with the UTF-8 check the
-// writer would apply.
+// JSON string quoting: the exact bytes yyjson writes for a string with flags
+// 0, with the UTF-8 check the writer would apply. The fast path (SSSE3 blocks
+// of 16 bytes) exists on x86 only and can be turned off for the build with
+// SQLR_QUOTE_SIMD=0; this header is the one place that knows.
 #pragma once
 
 #include <cstddef>
 
+#ifndef SQLR_QUOTE_SIMD
 #if defined(__x86_64__) || defined(__i386__)
 #define SQLR_QUOTE_SIMD 1
+#else
+#define SQLR_QUOTE_SIMD 0
+#endif
 #endif
 
 namespace sqlr::quote {
@@ -22,25 +27,33 @@ inline bool plain_ascii(const char *s, size_t n) {
 
 // Length of the JSON string the writer makes of the n bytes at s, quotes
 // included, or 0 when s is not well-formed UTF-8 (the writer refuses it).
-// For the texts the page leaves to the writer, so that its size budget counts
-// their escapes too.
+// For the texts left to the writer, so that a size count includes their
+// escapes too.
 size_t quoted_length(const unsigned char *s, size_t n);
 
-#if SQLR_QUOTE_SIMD
-// Texts longer than this are left to the writer, keeping the row text small.
-constexpr size_t kMaxText = size_t{1} << 20;
+// Whether this build and this CPU have the fast path; checked once.
+bool fast_path();
 
-// Room quote_text needs: every byte escaped to six, the quotes, and slack for
-// whole-block stores past the end.
-constexpr size_t capacity(size_t n) { return 6 * n + 34; }
+// The library's own quoting, for a caller that writes raw JSON text. Made
+// once per caller, so that the CPU check stays out of its loops.
+class Quoter {
+ public:
+  Quoter() : fast_(fast_path()) {}
 
-// Whether this CPU runs quote_text (SSSE3); checked once.
-bool available();
+  // Room quote() needs for a text of n bytes, or 0: no fast path for it (none
+  // here, or the text is longer than is worth holding in raw text), so the
+  // text is left to the writer.
+  size_t room(size_t n) const { return fast_ && n <= kMaxText ? 6 * n + 34 : 0; }
 
-// Writes the JSON string of the n bytes at s, quotes included, to out (room
-// for capacity(n) bytes). Returns its end, or nullptr when s is not
-// well-formed UTF-8. Only after available() said yes.
-__attribute__((target("ssse3"))) char *quote_text(char *out, const unsigned char *s, size_t n);
-#endif
+  // Writes the JSON string of the n bytes at s, quotes included, to out,
+  // which has room(n) > 0 bytes (every byte escaped to six, the quotes, and
+  // slack for whole-block stores past the end). Returns its end, or nullptr
+  // when s is not well-formed UTF-8.
+  char *quote(char *out, const unsigned char *s, size_t n) const;
+
+ private:
+  static constexpr size_t kMaxText = size_t{1} << 20;
+  bool fast_;
+};
 
 }  // namespace sqlr::quote

@@ -1,19 +1,42 @@
 #!/usr/bin/env bash
-# Fails when the shared object exports anything but sqlr_ functions, or lacks
-# its SONAME.
+# Fails when the shared object exports anything but sqlr_ functions, lacks its
+# SONAME, or needs anything at run time but the C library, libm and the
+# loader: the C++ runtime, yyjson and SQLite are all inside it. A sanitized
+# build (second argument "sanitized") may also need the sanitizer runtimes,
+# and its references to them are not checked.
+#
+#   check_exports.sh LIBRARY [sanitized]
 set -euo pipefail
-lib=$1
+lib=$1 sanitized=${2:-}
+fail() { echo "$*"; exit 1; }
+
 exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
 bad=$(printf '%s\n' "$exports" | grep -v '^sqlr_' | grep -v '^$' || true)
-if [ -n "$bad" ]; then
-  echo "unexpected exported symbols:"; echo "$bad"; exit 1
-fi
+[ -z "$bad" ] || fail "unexpected exported symbols:"$'\n'"$bad"
 for f in sqlr_open sqlr_close sqlr_tables sqlr_schema sqlr_query sqlr_exec sqlr_interrupt \
          sqlr_last_error sqlr_free_string sqlr_conn_lock sqlr_conn_unlock sqlr_conn_get \
          sqlr_alloc_handle sqlr_release_handle sqlr_progress_cb sqlr_set_error sqlr_clear_error \
          sqlr_set_interrupt_error sqlr_strdup_json sqlr_b64_encode sqlr_skip_noise sqlr_classify_sql; do
-  grep -qx "$f" <<<"$exports" || { echo "missing export: $f"; exit 1; }
+  grep -qx "$f" <<<"$exports" || fail "missing export: $f"
 done
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
-[ "$soname" = libsqlr.so.0 ] || { echo "SONAME is '$soname', expected libsqlr.so.0"; exit 1; }
-echo "exports ok: $(printf '%s\n' "$exports" | wc -l) sqlr_ symbols, SONAME $soname"
+[ "$soname" = libsqlr.so.0 ] || fail "SONAME is '$soname', expected libsqlr.so.0"
+
+allowed='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2)$'
+[ "$sanitized" != sanitized ] || allowed='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|lib(a|ub|t)san\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1)$'
+needed=$(objdump -p "$lib" | awk '$1 == "NEEDED" {print $2}')
+bad=$(printf '%s\n' "$needed" | grep -Ev "$allowed" || true)
+[ -z "$bad" ] || fail "unexpected run-time needs (NEEDED):"$'\n'"$bad"
+
+# Every symbol taken from outside comes from the C library (a versioned
+# GLIBC_ reference), apart from the toolchain's weak start-up hooks.
+undefined=0
+if [ "$sanitized" != sanitized ]; then
+  bad=$(objdump -T "$lib" | awk '$0 ~ /\*UND\*/ {print $(NF-1), $NF}' |
+        grep -Ev '^\(GLIBC_[0-9.]+\) ' |
+        grep -Ev '^[^ ]+ (__gmon_start__|_ITM_registerTMCloneTable|_ITM_deregisterTMCloneTable)$' || true)
+  [ -z "$bad" ] || fail "symbols taken from outside the C library:"$'\n'"$bad"
+  undefined=$(objdump -T "$lib" | grep -c '\*UND\*' || true)
+fi
+echo "exports ok: $(printf '%s\n' "$exports" | wc -l) sqlr_ symbols, SONAME $soname," \
+     "needs $(printf '%s\n' "$needed" | tr '\n' ' ')($undefined imported symbols checked)"

@@ -8,6 +8,19 @@
 
 #include "sqlr.h"
 
+// Sanitizers keep shadow memory and freed blocks of their own, so tests of
+// peak memory check only their messages there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SQLR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SQLR_SANITIZED 1
+#endif
+#endif
+#ifndef SQLR_SANITIZED
+#define SQLR_SANITIZED 0
+#endif
+
 namespace fixture {
 
 // A fresh folder under the system's temporary directory, removed at exit.

@@ -143,7 +143,9 @@ TEST(HeapLimit, HostileStatementsEndOutOfMemory) {
     long peak_kib = 0;
     const std::string message = run_in_child(a, &peak_kib);
     EXPECT_NE(message.find(kOutOfMemory), std::string::npos) << message;
-    EXPECT_LT(peak_kib, kRssBoundKib);
+    if (!SQLR_SANITIZED) {
+      EXPECT_LT(peak_kib, kRssBoundKib);
+    }
   }
 }
 

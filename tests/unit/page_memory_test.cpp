@@ -13,19 +13,6 @@
 #include "fixture.h"
 #include "sqlite3.h"
 
-// Sanitizers keep shadow memory and freed blocks of their own, so there only
-// the messages are checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SQLR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SQLR_SANITIZED 1
-#endif
-#endif
-#ifndef SQLR_SANITIZED
-#define SQLR_SANITIZED 0
-#endif
-
 namespace {
 
 constexpr long kMiB = 1024 * 1024;

@@ -1,0 +1,324 @@
+// The page document of a query: raw row text, its columns, and the count of
+// the text's length against the cap.
+#include "page.h"
+
+#include <cstring>
+#include <new>
+
+#include "json_raw.h"
+#include "yyjson_adapter.h"
+
+namespace sqlr {
+
+namespace {
+
+// Texts below this size are written into a buffer that grows cheaply; above
+// it the writer's first buffer is sized for the whole text.
+constexpr size_t kPresizeFrom = size_t{1} << 20;
+
+}  // namespace
+
+char *RowText::room(size_t n) {
+  if (n > cap_ - len_) {
+    const size_t want = len_ + n > 2 * cap_ ? len_ + n : 2 * cap_;
+    // realloc can move a large buffer without copying it through memory.
+    char *grown =
+        static_cast<char *>(buf_ == local_ ? std::malloc(want) : std::realloc(buf_, want));
+    if (grown == nullptr) return nullptr;
+    if (buf_ == local_) std::memcpy(grown, local_, len_);
+    buf_ = grown;
+    cap_ = want;
+  }
+  return buf_ + len_;
+}
+
+void RowText::append(const char *text, size_t n) {
+  std::memcpy(buf_ + len_, text, n);
+  len_ += n;
+}
+
+bool PageBuilder::begin(int32_t offset, int32_t limit) {
+  ncols_ = sqlite3_column_count(stmt_);
+  root_ = yyjson_mut_obj(doc_);
+  yyjson_mut_val *columns = yyjson_mut_arr(doc_);
+  rows_ = yyjson_mut_arr(doc_);
+  if (root_ == nullptr || columns == nullptr || rows_ == nullptr) return false;
+  yyjson_mut_doc_set_root(doc_, root_);
+  if (!yyjson_mut_obj_add_val(doc_, root_, "columns", columns) ||
+      !yyjson_mut_obj_add_val(doc_, root_, "rows", rows_) ||
+      !yyjson_mut_obj_add_int(doc_, root_, "offset", offset) ||
+      !yyjson_mut_obj_add_int(doc_, root_, "limit", limit)) {
+    return false;
+  }
+  // {"columns":[],"rows":[],"offset":0,"limit":0,"returned":0}, one digit each
+  budget_.start(58 + (raw::int_length(offset) - 1) + (raw::int_length(limit) - 1));
+  if (ncols_ > 0) {
+    if (static_cast<size_t>(ncols_) > kLocalColumns) {
+      heap_cols_.reset(new (std::nothrow) Column[static_cast<size_t>(ncols_)]);
+      if (!heap_cols_) return false;
+      cols_ = heap_cols_.get();
+    }
+    row_fixed_ = 2 + static_cast<size_t>(ncols_ - 1);  // braces, commas
+    budget_.grow(static_cast<size_t>(ncols_ - 1));
+  } else {
+    row_fixed_ = 2;
+  }
+  for (int i = 0; i < ncols_; ++i) {
+    const char *name = sqlite3_column_name(stmt_, i);
+    if (name == nullptr) return false;
+    const size_t len = std::strlen(name);
+    yyjson_mut_val *v = yyjson_mut_strncpy(doc_, name, len);
+    if (v == nullptr || !yyjson_mut_arr_append(columns, v)) return false;
+    // Rows take their keys from the document's copy instead of copying anew.
+    Column &c = cols_[i];
+    c = {yyjson_mut_get_str(v), len, nullptr, 0, 0, 0, nullptr};
+    make_separator(c, i == 0 ? '{' : ',');
+    // The name quoted: once in "columns", and as the key in every row.
+    size_t quoted = c.sep != nullptr ? c.sep_len - 2
+                                     : quote::quoted_length(
+                                           reinterpret_cast<const unsigned char *>(name), len);
+    if (quoted == 0) {  // refused by the writer
+      refused_ = true;
+      quoted = len + 2;
+    }
+    budget_.grow(quoted);
+    row_fixed_ += quoted + 1;
+  }
+  return true;
+}
+
+PageOutcome PageBuilder::add_row() {
+  // Every way out short of the row: for its size, or for lack of memory.
+  const auto stopped = [this] {
+    return budget_.over() ? PageOutcome::over_cap : PageOutcome::row_failed;
+  };
+  budget_.grow(row_fixed_ + (returned_ > 0 ? 1 : 0));
+  row_.clear();
+  bool whole = ncols_ > 0;  // the row can be a single raw value
+  for (int i = 0; i < ncols_; ++i) {
+    if (!value(i)) return stopped();
+    whole = whole && cols_[i].val == nullptr && cols_[i].sep != nullptr;
+  }
+  if (refused_) {  // counted, not kept
+    ++returned_;
+    return PageOutcome::building;
+  }
+  yyjson_mut_val *row;
+  if (whole) {
+    if (row_.room(1) == nullptr) return stopped();
+    row_.append("}", 1);
+    row = yyjson_mut_rawncpy(doc_, row_.data(), row_.size());
+  } else {
+    row = object_row();
+  }
+  if (row == nullptr || !yyjson_mut_arr_append(rows_, row)) return stopped();
+  ++returned_;
+  return PageOutcome::building;
+}
+
+PageOutcome PageBuilder::finish() {
+  budget_.grow(raw::int_length(returned_) - 1);
+  if (budget_.over()) return PageOutcome::over_cap;
+  if (refused_) return PageOutcome::refused;
+  if (!yyjson_mut_obj_add_int(doc_, root_, "returned", returned_)) return PageOutcome::doc_failed;
+  const size_t text = budget_.used();
+  if (text >= kPresizeFrom) yy::presize_writer(doc_, text + text / 16 + 65536);
+  return PageOutcome::complete;
+}
+
+// The text that introduces column c's member inside a row, when its name can
+// be quoted here. Without it the column only ever starts a key/value pair,
+// whose key the writer renders.
+void PageBuilder::make_separator(Column &c, char lead) {
+  const size_t mark = row_.size();
+  char *buf = row_.room(c.name_len + 4);  // lead, quotes, colon
+  if (buf == nullptr) return;
+  buf[0] = lead;
+  char *end = nullptr;
+  const size_t quote_room = quoter_.room(c.name_len);
+  if (quote::plain_ascii(c.name, c.name_len)) {  // most names: nothing to escape
+    buf[1] = '"';
+    std::memcpy(buf + 2, c.name, c.name_len);
+    buf[c.name_len + 2] = '"';
+    end = buf + c.name_len + 3;
+  } else if (quote_room > 0 && (buf = row_.room(quote_room + 2)) != nullptr) {
+    buf[0] = lead;
+    end = quoter_.quote(buf + 1, reinterpret_cast<const unsigned char *>(c.name), c.name_len);
+  }
+  if (end == nullptr) return;
+  *end++ = ':';
+  const size_t len = static_cast<size_t>(end - buf);
+  // Padded to whole 16-byte blocks, which is how open_member copies it.
+  const size_t padded = (len + 15) & ~size_t{15};
+  char *sep = yy::string_room(doc_, padded);
+  if (sep != nullptr) {
+    std::memcpy(sep, buf, len);
+    std::memset(sep + len, 0, padded + 1 - len);
+    c.sep = sep;
+    c.sep_len = len;
+  }
+  row_.truncate(mark);
+}
+
+// Room for column c's separator and n bytes of value text; the value goes at
+// the returned pointer. NULL when the row text cannot grow. The separator is
+// copied in whole 16-byte blocks, so the last one can run up to 15 bytes past
+// it: the 16 bytes on top of n leave room for that whatever n is.
+inline char *PageBuilder::open_member(Column &c, size_t n) {
+  char *p = row_.room(c.sep_len + 16 + n);
+  if (p == nullptr) return nullptr;
+  for (size_t k = 0; k < c.sep_len; k += 16) std::memcpy(p + k, c.sep + k, 16);
+  row_.set_end(p + c.sep_len);
+  c.text_at = row_.size();
+  return p + c.sep_len;
+}
+
+inline void PageBuilder::close_member(Column &c, const char *end) {
+  row_.set_end(end);
+  c.end = row_.size();
+}
+
+// The first way a value enters the row: its raw text, which write(out) puts
+// at out (room for n bytes) and whose end it returns, or nullptr to decline.
+// False when there is no raw text for it: n is 0, the row text cannot grow,
+// or write declined.
+template <class Write>
+inline bool PageBuilder::place(Column &c, size_t n, Write write) {
+  if (n == 0) return false;
+  const size_t mark = row_.size();
+  char *out = open_member(c, n);
+  if (out == nullptr) return false;
+  if (char *end = write(out)) {
+    close_member(c, end);
+    return true;
+  }
+  row_.truncate(mark);
+  return false;
+}
+
+// The other way: a value of its own, which make() creates and the writer
+// renders. Not made once the page is refused. False when memory runs out.
+template <class Make>
+inline bool PageBuilder::keep(Column &c, Make make) {
+  if (refused_) return true;
+  return (c.val = make()) != nullptr;
+}
+
+// Reads column i of the current row into the row text, or into a value of its
+// own. False when the row stops: for its size, or for lack of memory.
+inline bool PageBuilder::value(int i) {
+  Column &c = cols_[i];
+  c.val = nullptr;
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return integer_value(c, i);
+    case SQLITE_FLOAT:
+      return real_value(c, i);
+    case SQLITE_TEXT:
+      return text_value(c, i);
+    case SQLITE_BLOB:
+      return blob_value(c, i);
+    default:
+      return null_value(c);
+  }
+}
+
+inline bool PageBuilder::integer_value(Column &c, int i) {
+  const int64_t v = sqlite3_column_int64(stmt_, i);
+  const size_t digits = raw::int_length(v);
+  if (!budget_.add(digits)) return false;
+  return place(c, digits, [&](char *out) { return raw::write_int(out, v, digits); }) ||
+         keep(c, [&] { return yyjson_mut_sint(doc_, v); });
+}
+
+inline bool PageBuilder::real_value(Column &c, int i) {
+  const double v = sqlite3_column_double(stmt_, i);
+  size_t len = 0;
+  bool refused = false;
+  if (place(c, raw::kRealRoom, [&](char *out) {
+        char *end = raw::write_real(out, v, &refused);
+        if (end != nullptr) len = static_cast<size_t>(end - out);
+        return end;
+      })) {
+    return budget_.add(len);
+  }
+  if (refused) refused_ = true;
+  // Not written here: counted as one byte, as a refused REAL always was.
+  if (!budget_.add(1)) return false;
+  return keep(c, [&] { return yyjson_mut_real(doc_, v); });
+}
+
+inline bool PageBuilder::text_value(Column &c, int i) {
+  const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, i));
+  if (text == nullptr) return false;  // out of memory inside SQLite
+  const size_t len = std::strlen(text);
+  if (!budget_.add(len + 2)) return false;
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+  size_t quoted = 0;  // its length as written, quotes included
+  bool malformed = false;
+  if (place(c, quoter_.room(len), [&](char *out) {
+        char *end = quoter_.quote(out, bytes, len);
+        if (end != nullptr) quoted = static_cast<size_t>(end - out);
+        malformed = end == nullptr;
+        return end;
+      })) {
+    return budget_.add(quoted - (len + 2));  // the escapes
+  }
+  if (!malformed) {  // left to the writer: its escapes count all the same
+    quoted = quote::quoted_length(bytes, len);
+    malformed = quoted == 0;
+  }
+  if (malformed) {  // the writer refuses it
+    refused_ = true;
+    return true;
+  }
+  if (!budget_.add(quoted - (len + 2))) return false;
+  return keep(c, [&] { return yyjson_mut_strncpy(doc_, text, len); });
+}
+
+inline bool PageBuilder::blob_value(Column &c, int i) {
+  const void *data = sqlite3_column_blob(stmt_, i);
+  const int n = sqlite3_column_bytes(stmt_, i);
+  const size_t len = raw::b64_quoted_length(n);
+  if (!budget_.add(len)) return false;
+  if (data == nullptr && n > 0) return false;  // out of memory inside SQLite
+  const auto write = [&](char *out) {
+    return raw::write_b64_quoted(out, static_cast<const unsigned char *>(data), n);
+  };
+  return place(c, len, write) || keep(c, [&]() -> yyjson_mut_val * {
+           char *out = yy::string_room(doc_, len);
+           if (out == nullptr) return nullptr;
+           *write(out) = '\0';
+           return yyjson_mut_rawn(doc_, out, len);
+         });
+}
+
+inline bool PageBuilder::null_value(Column &c) {
+  if (!budget_.add(raw::kNullLength)) return false;
+  return place(c, raw::kNullLength, raw::write_null) ||
+         keep(c, [&] { return yyjson_mut_null(doc_); });
+}
+
+// The current row as an object of key/value pairs: a run of members with raw
+// text becomes one raw value under the run's first key.
+yyjson_mut_val *PageBuilder::object_row() {
+  yyjson_mut_val *row = yyjson_mut_obj(doc_);
+  if (row == nullptr) return nullptr;
+  for (int i = 0; i < ncols_;) {
+    const Column &first = cols_[i];
+    yyjson_mut_val *key = yyjson_mut_strn(doc_, first.name, first.name_len);
+    yyjson_mut_val *val = first.val;
+    if (val != nullptr) {
+      ++i;
+    } else {
+      int j = i + 1;
+      while (j < ncols_ && cols_[j].val == nullptr && cols_[j].sep != nullptr) ++j;
+      val = yyjson_mut_rawncpy(doc_, row_.data() + first.text_at, cols_[j - 1].end - first.text_at);
+      i = j;
+    }
+    if (key == nullptr || val == nullptr || !yyjson_mut_obj_add(row, key, val)) return nullptr;
+  }
+  return row;
+}
+
+}  // namespace sqlr

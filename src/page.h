@@ -1,0 +1,156 @@
+// One page of a result as a JSON document: the rows as raw text the library
+// writes itself, counted against the cap as they are built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "json_quote.h"
+#include "sqlite3.h"
+#include "sqlr.h"
+#include "yyjson.h"
+
+namespace sqlr {
+
+// What became of a page while it was stepped and built, once the statement
+// had been admitted and prepared.
+enum class PageOutcome {
+  building,     // rows go on coming
+  complete,     // the document holds the whole page
+  step_failed,  // a step ended neither with a row nor with done
+  row_failed,   // out of memory while building a row
+  over_cap,     // the text would pass the cap
+  doc_failed,   // out of memory for the document's frame
+  refused,      // a value the writer refuses (see PageBuilder)
+};
+
+// The running count of the length of a JSON text, against the cap.
+class SizeBudget {
+ public:
+  void start(size_t n) { used_ = n; }
+  // Counts n more bytes; false once the text passes the cap.
+  bool add(size_t n) {
+    used_ += n;
+    return used_ <= SQLR_MAX_JSON_BYTES;
+  }
+  // Counts n more bytes without asking; over() tells.
+  void grow(size_t n) { used_ += n; }
+  bool over() const { return used_ > SQLR_MAX_JSON_BYTES; }
+  size_t used() const { return used_; }
+
+ private:
+  size_t used_ = 0;
+};
+
+// The JSON text of the row being built, reused for every row of a call.
+// Small rows never reach the heap for it.
+class RowText {
+ public:
+  RowText() = default;
+  ~RowText() {
+    if (buf_ != local_) std::free(buf_);
+  }
+  RowText(const RowText &) = delete;
+  RowText &operator=(const RowText &) = delete;
+
+  // Room for n more bytes at the end, or nullptr.
+  char *room(size_t n);
+  void append(const char *text, size_t n);  // after room(n)
+  void set_end(const char *end) { len_ = static_cast<size_t>(end - buf_); }
+  void truncate(size_t len) { len_ = len; }
+  void clear() { len_ = 0; }
+  size_t size() const { return len_; }
+  const char *data() const { return buf_; }
+
+ private:
+  char local_[4096];
+  char *buf_ = local_;
+  size_t len_ = 0;
+  size_t cap_ = sizeof local_;
+};
+
+// One result column: its name as the document holds it, the JSON text that
+// introduces it inside a row, and where the current row put its value.
+struct Column {
+  const char *name;  // the copy held by the document
+  size_t name_len;
+  const char *sep;  // ,"name": ({"name": for the first), or NULL: not quotable here
+  size_t sep_len;
+  size_t text_at;  // the current row's value within the row text
+  size_t end;
+  yyjson_mut_val *val;  // set instead when the writer must render the value
+};
+
+// Builds the page document: "columns", "rows", "offset", "limit" and
+// "returned", and counts the length of its text exactly for every value the
+// writer accepts, so an oversize page stops before the library has spent the
+// memory for it.
+//
+// Rows go into the document mostly as raw JSON text the library writes itself
+// (json_raw.h), which the writer copies as it is: a row whose values all have
+// such text is one raw value. Only texts and names too long to quote here
+// (or any, without the fast quoting path), and values the row text had no
+// room for, need values of their own; a row holding one becomes an object
+// whose members are key/value pairs, where each raw value carries the text of
+// the members that follow it up to the next such value. The text is the same
+// either way.
+//
+// A value the writer refuses (a REAL that is infinite or NaN, a text or name
+// that is not well-formed UTF-8) makes the page fail as serializing it would;
+// from there on the rest is still counted (a page past the cap fails for its
+// size first) but no longer kept. Such a value counts as one byte (a REAL) or
+// its bytes and two quotes (a text).
+class PageBuilder {
+ public:
+  PageBuilder(yyjson_mut_doc *doc, sqlite3_stmt *stmt) : doc_(doc), stmt_(stmt) {}
+  PageBuilder(const PageBuilder &) = delete;
+  PageBuilder &operator=(const PageBuilder &) = delete;
+
+  // The four leading members and the column names; false when memory runs out.
+  bool begin(int32_t offset, int32_t limit);
+  // Builds the statement's current row into the page: building while the page
+  // goes on, else over_cap or row_failed.
+  PageOutcome add_row();
+  // After the last row: complete, with "returned" added, or why the page
+  // cannot be written (over_cap, refused, doc_failed).
+  PageOutcome finish();
+
+  int32_t returned() const { return returned_; }
+
+ private:
+  void make_separator(Column &c, char lead);
+  char *open_member(Column &c, size_t n);
+  void close_member(Column &c, const char *end);
+  template <class Write>
+  bool place(Column &c, size_t n, Write write);
+  template <class Make>
+  bool keep(Column &c, Make make);
+
+  bool value(int i);
+  bool integer_value(Column &c, int i);
+  bool real_value(Column &c, int i);
+  bool text_value(Column &c, int i);
+  bool blob_value(Column &c, int i);
+  bool null_value(Column &c);
+  yyjson_mut_val *object_row();
+
+  yyjson_mut_doc *doc_;
+  sqlite3_stmt *stmt_;
+  const quote::Quoter quoter_;
+  yyjson_mut_val *root_ = nullptr;
+  yyjson_mut_val *rows_ = nullptr;
+  int ncols_ = 0;
+  static constexpr size_t kLocalColumns = 32;
+  Column local_cols_[kLocalColumns];
+  std::unique_ptr<Column[]> heap_cols_;
+  Column *cols_ = local_cols_;
+  size_t row_fixed_ = 0;  // the text of a row besides its values
+  SizeBudget budget_;
+  bool refused_ = false;  // a value the writer refuses is in the page
+  int32_t returned_ = 0;
+  RowText row_;
+};
+
+}  // namespace sqlr
