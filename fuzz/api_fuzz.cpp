@@ -188,9 +188,21 @@ std::vector<uint8_t> read_file(const std::string &path) {
   return bytes;
 }
 
+// Compared as it is read: a copy of the whole file three times an input was
+// a fifth of the target's time.
 bool file_is(const uint8_t *bytes, size_t len) {
-  const std::vector<uint8_t> got = read_file(g_db);
-  return got.size() == len && (len == 0 || std::memcmp(got.data(), bytes, len) == 0);
+  FILE *f = std::fopen(g_db.c_str(), "rb");
+  if (f == nullptr) return len == 0;
+  static uint8_t buf[1 << 16];
+  size_t at = 0;
+  size_t n;
+  bool same = true;
+  while (same && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    same = n <= len - at && std::memcmp(buf, bytes + at, n) == 0;
+    at += n;
+  }
+  std::fclose(f);
+  return same && at == len;
 }
 
 // Made with the SQLite the library uses, once the library has configured it.
