@@ -43,7 +43,14 @@ for t in $FUZZ_TARGETS; do targets+=("${t}_fuzz"); done
 cmake --build "$FUZZ_BUILD" --target "${targets[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sqlr-fuzz-run-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The targets' own scratch files (the databases the whole-API target writes,
+# syncs and removes on every input) go to a memory file system where there is
+# one, in a folder removed with the rest even when a worker crashed.
+scratch=$work
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch=$(mktemp -d /dev/shm/sqlr-fuzz-run-XXXXXX)
+fi
+trap 'rm -rf "$work" "$scratch"' EXIT
 mkdir -p "$FUZZ_BUILD/artifacts"
 # The workers run in a folder of their own (each writes fuzz-N.log there).
 artifacts=$(cd "$FUZZ_BUILD/artifacts" && pwd)
@@ -72,7 +79,7 @@ for t in $FUZZ_TARGETS; do
   mkdir "$work/$t-logs"
   log "$t: fuzzing for ${FUZZ_SECONDS}s on $FUZZ_WORKERS workers"
   status=0
-  (cd "$work/$t-logs" &&
+  (cd "$work/$t-logs" && TMPDIR=$scratch \
     "$bin/${t}_fuzz" "$work/$t" -jobs="$FUZZ_WORKERS" -workers="$FUZZ_WORKERS" \
       -max_total_time="$FUZZ_SECONDS" -timeout=20 -rss_limit_mb=2048 \
       -max_len="$(max_len "$t")" -dict="$top/fuzz/sql.dict" \
