@@ -64,7 +64,8 @@ check-tsan: deps-check
 
 # --- fuzz ---
 # libFuzzer targets under ASan+UBSan for a bounded time (needs clang;
-# skipped without it). FUZZ_SECONDS=N sets the time per target.
+# skipped without it). FUZZ_SECONDS=N sets the time per target, FUZZ_WORKERS=N
+# the processes that fuzz each target at once.
 fuzz: deps-check
 	@bash scripts/run-fuzz.sh
 

@@ -188,12 +188,24 @@ std::vector<uint8_t> read_file(const std::string &path) {
   return bytes;
 }
 
+// Compared as it is read: a copy of the whole file three times an input was
+// a fifth of the target's time.
 bool file_is(const uint8_t *bytes, size_t len) {
-  const std::vector<uint8_t> got = read_file(g_db);
-  return got.size() == len && (len == 0 || std::memcmp(got.data(), bytes, len) == 0);
+  FILE *f = std::fopen(g_db.c_str(), "rb");
+  if (f == nullptr) return len == 0;
+  static uint8_t buf[1 << 16];
+  size_t at = 0;
+  size_t n;
+  bool same = true;
+  while (same && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    same = n <= len - at && std::memcmp(buf, bytes + at, n) == 0;
+    at += n;
+  }
+  std::fclose(f);
+  return same && at == len;
 }
 
-// Made with the target's own SQLite, before the library opens anything.
+// Made with the SQLite the library uses, once the library has configured it.
 std::vector<uint8_t> make_builtin_db() {
   const std::string path = g_dir + "/builtin.db";
   sqlite3 *db = nullptr;
@@ -213,6 +225,14 @@ void remove_files() {
   for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
     std::remove((g_db + suffix).c_str());
   }
+}
+
+void write_db(const uint8_t *file, size_t file_len) {
+  remove_files();
+  FILE *f = std::fopen(g_db.c_str(), "wb");
+  if (f == nullptr) fail("fopen", g_db.c_str());
+  if (file_len > 0 && std::fwrite(file, 1, file_len, f) != file_len) fail("fwrite");
+  std::fclose(f);
 }
 
 void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
@@ -274,7 +294,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
   });
+  // The library configures SQLite's allocator before SQLite's first use, and
+  // this program shares that SQLite: configure it before making the file.
+  if (sqlr::init_limits() != SQLITE_OK) fail("init_limits");
   g_builtin = make_builtin_db();
+  // Every input would otherwise pass without reaching past the open.
+  write_db(g_builtin.data(), g_builtin.size());
+  const int32_t h = sqlr_open(g_db.c_str(), 1);
+  if (h < 0) fail("the built-in database does not open", sqlr_last_error());
+  sqlr_close(h);
+  remove_files();
   g_watchdog.start();
   return 0;
 }
@@ -300,11 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       name_sel < 0x80 ? kNames[name_sel % std::size(kNames)]
                       : query.substr(0, std::min<size_t>(name_sel & 0x7f, query.size()));
 
-  remove_files();
-  FILE *f = std::fopen(g_db.c_str(), "wb");
-  if (f == nullptr) fail("fopen", g_db.c_str());
-  if (file_len > 0 && std::fwrite(file, 1, file_len, f) != file_len) fail("fwrite");
-  std::fclose(f);
+  write_db(file, file_len);
 
   const int32_t ro = open_db(0);
   if (ro >= 0) {

@@ -1,19 +1,24 @@
 // Many host threads at once: each opens, uses and closes its own handles while
 // other threads interrupt them, and threads race for the last free slots.
 // Meant to run quickly in the normal suite and race-free under ThreadSanitizer.
+// The first case's workers pick each call from a table of actions that covers
+// every entry point; a new entry point joins the mix with one line there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,9 +27,10 @@
 
 namespace {
 
-constexpr int kWorkers = 12;
+// Two handles each, never more: together the workers may hold every slot.
+constexpr int kWorkers = 32;
 constexpr int kIterations = 60;
-constexpr int kInterrupters = 3;
+constexpr int kInterrupters = 4;
 
 // Runs until interrupted: the watchdog's 30 s would otherwise end it.
 constexpr const char *kEndlessQuery =
@@ -80,6 +86,18 @@ struct Expect {
 // owner[h] is the thread that holds handle h, or -1.
 using Owners = std::array<std::atomic<int>, SQLR_MAX_CONNS>;
 
+// Where one call of the mix runs.
+struct Call {
+  int32_t h;
+  bool writable;  // h was opened writable
+  int iter;
+};
+
+class Worker;
+using Action = void (*)(Worker &, const Call &);
+extern const Action kActions[];
+extern const size_t kActionCount;
+
 class Worker {
  public:
   Worker(int id, std::string own, std::string shared, const std::string &schema_json,
@@ -108,73 +126,29 @@ class Worker {
       publish(own, shared);
       for (int step = 0; step < 10; ++step) {
         const bool on_own = step % 2 == 0;
-        one_call(on_own ? own : shared, on_own && writable != 0, iter);
+        const Call call{on_own ? own : shared, on_own && writable != 0, iter};
+        const size_t pick = std::uniform_int_distribution<size_t>(0, kActionCount - 1)(rng_);
+        kActions[pick](*this, call);
       }
-      missing_file(iter);
       publish(-1, -1);
       // Given up before the close: after it the number may go to another thread.
       owners_[own] = -1;
       owners_[shared] = -1;
       sqlr_close(own);
       sqlr_close(shared);
+      // Only once both are closed: a failing open holds a slot for a moment,
+      // and the workers' two handles each may fill the table.
+      missing_file(iter);
     }
   }
 
   int32_t bumps() const { return bumps_; }
+  void bumped() { ++bumps_; }
+  int id() const { return id_; }
+  const std::string &schema() const { return schema_; }
   Findings found;
 
- private:
-  void claim(int32_t h) {
-    int expected = -1;
-    if (h >= SQLR_MAX_CONNS || !owners_[h].compare_exchange_strong(expected, id_)) {
-      found.fault("handle " + std::to_string(h) + " handed out while another thread holds it");
-    }
-  }
-
-  void publish(int32_t a, int32_t b) {
-    std::unique_lock lock(pub_.m);
-    pub_.handles = {a, b};
-  }
-
-  // One randomly chosen call on h, checked against what it may answer.
-  void one_call(int32_t h, bool writable, int iter) {
-    switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
-      case 0:
-        check_text({"tables", "[\"items\",\"log\"]", "tables: "}, sqlr_tables(h));
-        break;
-      case 1:
-        check_text({"schema", schema_, "schema: "}, sqlr_schema(h, "items"));
-        break;
-      case 2: {
-        // A name of this thread's own, so a message crossing threads shows.
-        const std::string name = "missing_" + std::to_string(id_) + "_" + std::to_string(iter);
-        check_text({"schema-missing", "", "schema: ", "table or view not found: " + name},
-                   sqlr_schema(h, name.c_str()));
-        break;
-      }
-      case 3:
-        check_text({"query", short_page(), "prepare failed: "}, sqlr_query(h, kShortQuery, 0, -1));
-        break;
-      case 4:
-        check_text({"query-endless", "", "prepare failed: "}, sqlr_query(h, kEndlessQuery, 0, 10));
-        break;
-      case 5: {
-        const int32_t n = sqlr_exec(h, kBump);
-        if (n == 1) ++bumps_;
-        check_count({"exec", "1", "prepare failed: ", writable ? "" : kReadOnlyMsg}, n);
-        break;
-      }
-      case 6:
-        check_count({"exec-endless", "", "prepare failed: ", writable ? "" : kReadOnlyMsg},
-                    sqlr_exec(h, kEndlessUpdate));
-        break;
-      case 7:
-        // Interrupting one's own idle handle is accepted.
-        if (sqlr_interrupt(h) != 0) found.fault("interrupt of an open idle handle failed");
-        break;
-    }
-  }
-
+  // The checks an action applies to what its call answered.
   static std::string short_page() {
     return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
            "{\"id\":4,\"note\":\"n4\"},{\"id\":5,\"note\":\"n5\"}],\"offset\":0,"
@@ -203,6 +177,17 @@ class Worker {
     check_failure(e);
   }
 
+  // A pure helper's answers, which must leave the error text as it was.
+  template <typename Right>
+  void check_pure(const char *kind, Right answers_right) {
+    const std::string before = sqlr_last_error();
+    const bool right = answers_right();
+    std::this_thread::yield();
+    if (before != sqlr_last_error()) found.fault(std::string(kind) + " changed the error text");
+    ++found.outcomes[std::string(kind) + (right ? ": ok" : ": wrong")];
+    if (!right) found.fault(std::string(kind) + " answered wrongly");
+  }
+
   void check_failure(const Expect &e) {
     const std::string msg = sqlr_last_error();
     // Tallied by format, except that the reason of an interrupted prepare shows.
@@ -217,6 +202,19 @@ class Worker {
     // Other threads fail at the same moment; this thread's text stays its own.
     std::this_thread::yield();
     if (msg != sqlr_last_error()) found.fault("error text changed by another thread");
+  }
+
+ private:
+  void claim(int32_t h) {
+    int expected = -1;
+    if (h >= SQLR_MAX_CONNS || !owners_[h].compare_exchange_strong(expected, id_)) {
+      found.fault("handle " + std::to_string(h) + " handed out while another thread holds it");
+    }
+  }
+
+  void publish(int32_t a, int32_t b) {
+    std::unique_lock lock(pub_.m);
+    pub_.handles = {a, b};
   }
 
   void missing_file(int iter) {
@@ -238,6 +236,90 @@ class Worker {
   std::mt19937 rng_;
   int32_t bumps_ = 0;
 };
+
+// Fixed answers of the pure helpers: state they shared between threads would
+// show as a wrong one.
+struct Classified {
+  const char *sql;
+  int32_t cls;
+};
+constexpr Classified kClassified[] = {
+    {kBump, SQLR_SQL_UPDATE},           {kEndlessUpdate, SQLR_SQL_UPDATE},
+    {kShortQuery, SQLR_SQL_READ},       {kEndlessQuery, SQLR_SQL_READ},
+    {"DELETE FROM log", SQLR_SQL_DELETE}, {"SELECT 1; SELECT 2", SQLR_SQL_REJECT},
+};
+struct Encoded {
+  std::string_view bytes;
+  const char *b64;
+};
+constexpr Encoded kEncoded[] = {
+    {"", ""}, {{"\0", 1}, "AA=="}, {"\xff\xfe", "//4="}, {"sqlr", "c3Fscg=="}};
+struct Noisy {
+  const char *text;
+  long offset;  // of the first character that is not noise
+};
+constexpr Noisy kNoisy[] = {{"  -- note\n /* x */ SELECT 1", 19}, {"/**/", 4}, {"UPDATE", 0}};
+
+// Each step of a worker runs one of these, picked at random.
+const Action kActions[] = {
+    [](Worker &w, const Call &c) {
+      w.check_text({"tables", "[\"items\",\"log\"]", "tables: "}, sqlr_tables(c.h));
+    },
+    [](Worker &w, const Call &c) {
+      w.check_text({"schema", w.schema(), "schema: "}, sqlr_schema(c.h, "items"));
+    },
+    [](Worker &w, const Call &c) {
+      // A name of this thread's own, so a message crossing threads shows.
+      const std::string name = "missing_" + std::to_string(w.id()) + "_" + std::to_string(c.iter);
+      w.check_text({"schema-missing", "", "schema: ", "table or view not found: " + name},
+                   sqlr_schema(c.h, name.c_str()));
+    },
+    [](Worker &w, const Call &c) {
+      w.check_text({"query", Worker::short_page(), "prepare failed: "},
+                   sqlr_query(c.h, kShortQuery, 0, -1));
+    },
+    [](Worker &w, const Call &c) {
+      w.check_text({"query-endless", "", "prepare failed: "}, sqlr_query(c.h, kEndlessQuery, 0, 10));
+    },
+    [](Worker &w, const Call &c) {
+      const int32_t n = sqlr_exec(c.h, kBump);
+      if (n == 1) w.bumped();
+      w.check_count({"exec", "1", "prepare failed: ", c.writable ? "" : kReadOnlyMsg}, n);
+    },
+    [](Worker &w, const Call &c) {
+      w.check_count({"exec-endless", "", "prepare failed: ", c.writable ? "" : kReadOnlyMsg},
+                    sqlr_exec(c.h, kEndlessUpdate));
+    },
+    [](Worker &w, const Call &c) {
+      // Interrupting one's own idle handle is accepted.
+      if (sqlr_interrupt(c.h) != 0) w.found.fault("interrupt of an open idle handle failed");
+    },
+    [](Worker &w, const Call &) {
+      w.check_pure("classify", [] {
+        return std::all_of(std::begin(kClassified), std::end(kClassified),
+                           [](const Classified &k) { return sqlr_classify_sql(k.sql) == k.cls; });
+      });
+    },
+    [](Worker &w, const Call &) {
+      w.check_pure("b64", [] {
+        return std::all_of(std::begin(kEncoded), std::end(kEncoded), [](const Encoded &k) {
+          const auto *data = reinterpret_cast<const unsigned char *>(k.bytes.data());
+          char *text = sqlr_b64_encode(data, static_cast<int32_t>(k.bytes.size()));
+          const bool same = text != nullptr && std::string_view(text) == k.b64;
+          sqlr_free_string(text);
+          return same;
+        });
+      });
+    },
+    [](Worker &w, const Call &) {
+      w.check_pure("skip_noise", [] {
+        return std::all_of(std::begin(kNoisy), std::end(kNoisy), [](const Noisy &k) {
+          return sqlr_skip_noise(k.text) == k.text + k.offset;
+        });
+      });
+    },
+};
+const size_t kActionCount = std::size(kActions);
 
 // All 64 slots are free: they open in order 0..63 and a 65th is refused.
 void expect_all_slots_free(const std::string &path) {
