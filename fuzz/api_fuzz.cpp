@@ -3,7 +3,8 @@
 //
 // Input layout:
 //   byte 0    query offset (signed)
-//   byte 1    query limit (signed; negative means the largest page)
+//   byte 1    query limit (signed; negative means the largest page); bytes 0
+//             and 1 also give both handles' busy timeout
 //   byte 2    extra schema name: below 0x80 an entry of kNames, otherwise the
 //             first (byte & 0x7f) bytes of the query text
 //   bytes 3-4 length of the database file, little-endian; 0xffff stands
@@ -175,6 +176,16 @@ void close_db(int32_t h) {
   g_watchdog.remove(h);
   sqlr_close(h);
   if (sqlr_tables(h) != nullptr) fail("tables", "answered on a closed handle");
+  if (sqlr_set_busy_timeout(h, 0) != -1) fail("busy timeout", "accepted a closed handle");
+}
+
+// Sets the handle's wait for locks from the input; values out of range are
+// refused and leave the error text as it was.
+void set_busy_timeout(int32_t h, int32_t ms) {
+  const std::string before = sqlr_last_error();
+  const int32_t want = ms >= 0 && ms <= SQLR_MAX_BUSY_TIMEOUT_MS ? 0 : -1;
+  if (sqlr_set_busy_timeout(h, ms) != want) fail("busy timeout", "wrong answer");
+  if (before != sqlr_last_error()) fail("busy timeout", "touched the error text");
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
@@ -237,7 +248,8 @@ void write_db(const uint8_t *file, size_t file_len) {
 
 void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
               const std::string &query, const std::string &exec, const std::string &extra_name,
-              int32_t offset, int32_t limit) {
+              int32_t offset, int32_t limit, int32_t busy_ms) {
+  set_busy_timeout(h, busy_ms);
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
   std::vector<std::string> names{extra_name};
@@ -331,13 +343,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   write_db(file, file_len);
 
+  // Spans the accepted range and both of its ends (-1, 0, 30000, 30001).
+  const int32_t busy_ms = offset * 300 + limit % 2;
   const int32_t ro = open_db(0);
   if (ro >= 0) {
-    exercise(ro, false, file, file_len, query, exec, extra_name, offset, limit);
+    exercise(ro, false, file, file_len, query, exec, extra_name, offset, limit, busy_ms);
     if (!file_is(file, file_len)) fail("read-only handle", "changed the file");
   }
   const int32_t rw = open_db(1);
-  if (rw >= 0) exercise(rw, true, file, file_len, query, exec, extra_name, offset, limit);
+  if (rw >= 0) exercise(rw, true, file, file_len, query, exec, extra_name, offset, limit, busy_ms);
   // What the writable handle changed is read back through the other one.
   if (ro >= 0 && rw >= 0) {
     g_watchdog.begin_op();

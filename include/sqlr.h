@@ -50,6 +50,7 @@ extern "C" {
 #define SQLR_MAX_JSON_BYTES 104857600    /* longest JSON text handed out (100 MiB) */
 #define SQLR_MAX_ROWS 100000             /* most rows in one query page */
 #define SQLR_MAX_TABLE_NAME 128          /* longest name sqlr_schema accepts */
+#define SQLR_MAX_BUSY_TIMEOUT_MS 30000   /* longest wait sqlr_set_busy_timeout accepts */
 
 /* Statement classes of sqlr_classify_sql. */
 #define SQLR_SQL_REJECT 0 /* empty, several statements, or not admitted */
@@ -100,6 +101,13 @@ SQLR_API int32_t sqlr_exec(int32_t handle, const char *sql);
  * Each operation clears an earlier cancel as it starts, so one sent before the
  * operation began has no effect: repeat it until the call returns. */
 SQLR_API int32_t sqlr_interrupt(int32_t handle);
+
+/* How long an operation on the handle waits for a database that another
+ * connection holds locked: ms 0 (the default of every open: fail at once)
+ * to SQLR_MAX_BUSY_TIMEOUT_MS. The wait ends early with the operation's
+ * cancel or time limit. Returns 0, or -1 for a value out of range or a
+ * handle that is not open. Any thread; leaves the error text alone. */
+SQLR_API int32_t sqlr_set_busy_timeout(int32_t handle, int32_t ms);
 
 /* The calling thread's last error text; never NULL, empty when the last call
  * that clears it succeeded. Valid for the thread's life; its contents change

@@ -139,6 +139,8 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // Setting an authorizer expires the connection's statements, so it is set
   // once here, before any exist; it acts only while sqlr_exec prepares.
   sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
+  // Fails at once on a locked database until the host sets a timeout.
+  sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::apply_limits(db);
 
   {
@@ -161,10 +163,11 @@ void sqlr_close(int32_t handle) {
     sqlr_release_handle(handle);
   }
   if (db == nullptr) return;
-  // The handler's argument is the slot, which is free now and may already be
+  // The handlers' argument is the slot, which is free now and may already be
   // reserved by the next open: nothing SQLite runs while it closes this
-  // connection may read or stop that slot's operation.
+  // connection may read or stop that slot's operation, or wait on its timeout.
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  sqlite3_busy_handler(db, nullptr, nullptr);
   sqlite3_close(db);
 }
 

@@ -82,6 +82,12 @@ Failure Frame::fail(const char *fmt, ...) {
 
 Failure Frame::fail_sqlite(ReasonFormat fmt) {
   end();
+  // SQLite reports a busy wait that a cancel or the time limit ended as a
+  // locked database, while compiling as while running.
+  if (busy_wait_stopped()) {
+    set_stop_error(slot_, clock_stopped());
+    return {};
+  }
   sqlr_set_error(fmt.get(), reason());
   return {};
 }

@@ -16,6 +16,7 @@
 //   return doc.to_text();
 #pragma once
 
+#include "busy.h"
 #include "internal.h"
 #include "messages.h"
 
@@ -94,6 +95,7 @@ class Armed {
   void arm(sqlr_conn *slot) {
     slot_ = slot;
     clear_clock_stop();
+    clear_busy_stop();
     slot_->cancelled.store(0, std::memory_order_relaxed);
     slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
     watch_allocations(slot_);

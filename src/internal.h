@@ -25,6 +25,8 @@ extern "C" {
 // others, so each is a whole atomic word (relaxed: no ordering is relied on).
 // unguarded is set when sqlr_exec could not turn query_only back on; the next
 // query on the handle turns it on before it runs (see exec.cpp).
+// busy_timeout_ms is the host's longest wait for a locked database (0: none),
+// read by the busy wait on the thread whose operation waits.
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;
@@ -32,6 +34,7 @@ struct sqlr_conn {
   std::atomic<int64_t> started_at;
   std::atomic<int32_t> cancelled;
   std::atomic<int32_t> unguarded;
+  std::atomic<int32_t> busy_timeout_ms;
 };
 
 // Registry: the lookup and reservation functions need g_lock held.

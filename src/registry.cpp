@@ -19,6 +19,7 @@ void clear_slot(sqlr_conn &slot) {
   slot.started_at.store(0, std::memory_order_relaxed);
   slot.cancelled.store(0, std::memory_order_relaxed);
   slot.unguarded.store(0, std::memory_order_relaxed);
+  slot.busy_timeout_ms.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct sqlr_api {
   int32_t (*classify_sql)(const char *);
   char *(*b64_encode)(const unsigned char *, int32_t);
   const char *(*skip_noise)(const char *);
+  int32_t (*set_busy_timeout)(int32_t, int32_t);
 };
 
 struct sqlr_api sqlr_api_table(void);
@@ -42,7 +43,8 @@ struct sqlr_api sqlr_api_table(void);
 struct sqlr_api sqlr_api_table(void) {
   struct sqlr_api api = {sqlr_open,       sqlr_close,       sqlr_tables,       sqlr_schema,
                          sqlr_query,      sqlr_exec,        sqlr_interrupt,    sqlr_last_error,
-                         sqlr_free_string, sqlr_classify_sql, sqlr_b64_encode, sqlr_skip_noise};
+                         sqlr_free_string, sqlr_classify_sql, sqlr_b64_encode, sqlr_skip_noise,
+                         sqlr_set_busy_timeout};
   return api;
 }
 
@@ -53,5 +55,5 @@ int sqlr_limits_sum(void) {
   static const int classes[] = {SQLR_SQL_REJECT, SQLR_SQL_READ, SQLR_SQL_UPDATE, SQLR_SQL_DELETE};
   static const char err[SQLR_ERR_CAP] = {0};
   return (int)sizeof classes + (int)sizeof err + SQLR_MAX_CONNS + SQLR_OP_TIMEOUT_SECS +
-         SQLR_PROGRESS_OPS + SQLR_MAX_ROWS + SQLR_MAX_TABLE_NAME + (SQLR_MAX_JSON_BYTES > 0);
+         SQLR_PROGRESS_OPS + SQLR_MAX_ROWS + SQLR_MAX_TABLE_NAME + SQLR_MAX_BUSY_TIMEOUT_MS + (SQLR_MAX_JSON_BYTES > 0);
 }

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,7 +117,7 @@ std::string in_child(const std::function<std::string()> &work, int *status) {
   return text;
 }
 
-LockHolder::LockHolder(const std::string &path) {
+LockHolder::LockHolder(const std::string &path, int release_after_ms) {
   int ready[2], hold[2];
   if (pipe(ready) != 0 || pipe(hold) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -133,7 +134,9 @@ LockHolder::LockHolder(const std::string &path) {
       ok = '1';
     }
     if (write(ready[1], &ok, 1) != 1) _exit(1);
-    while (read(hold[0], &ok, 1) > 0) {
+    // Until the parent closes its end, or the time is up (poll's -1: never).
+    pollfd fd{hold[0], POLLIN, 0};
+    while (poll(&fd, 1, release_after_ms) < 0) {
     }
     _exit(0);  // the lock goes with the process; _exit keeps the temp folder
   }

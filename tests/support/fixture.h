@@ -62,10 +62,10 @@ class Handle {
 // Holds an exclusive lock on a database from a child process, so the library
 // meets a file locked elsewhere (a lock taken by the tests' own SQLite in this
 // process would not keep the library's copy out). The lock goes with release()
-// or the end of the scope.
+// or the end of the scope, or after release_after_ms when that is given.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string &path);
+  explicit LockHolder(const std::string &path, int release_after_ms = -1);
   ~LockHolder() { release(); }
   LockHolder(const LockHolder &) = delete;
   LockHolder &operator=(const LockHolder &) = delete;

@@ -294,6 +294,12 @@ const Action kActions[] = {
       // Interrupting one's own idle handle is accepted.
       if (sqlr_interrupt(c.h) != 0) w.found.fault("interrupt of an open idle handle failed");
     },
+    [](Worker &w, const Call &c) {
+      // No other connection writes the workers' files, so no answer changes.
+      if (sqlr_set_busy_timeout(c.h, c.iter % 51) != 0) {
+        w.found.fault("busy timeout refused on an open handle");
+      }
+    },
     [](Worker &w, const Call &) {
       w.check_pure("classify", [] {
         return std::all_of(std::begin(kClassified), std::end(kClassified),
@@ -473,6 +479,59 @@ TEST(Stress, RaceForTheLastFreeSlots) {
   for (int32_t h : held) EXPECT_EQ(fixture::take(sqlr_tables(h)), "[\"t\"]") << h;
   for (int32_t h : held) sqlr_close(h);
   expect_all_slots_free(path);
+}
+
+// Writers on one file, each through its own handle with a busy timeout, wait
+// for one another while another thread cancels them at random: every exec
+// either counts its row or is cancelled (and rolled back; a cancel while it
+// compiles is its compile failure), none finds the database locked.
+TEST(Stress, WritersWaitForEachOtherUnderCancels) {
+  constexpr int kWriters = 6;
+  constexpr int kBumps = 50;
+  const std::string path = fixture::make_db("stress_busy.db", kScript);
+  std::vector<int32_t> hs;
+  for (int i = 0; i < kWriters; ++i) {
+    hs.push_back(sqlr_open(path.c_str(), 1));
+    ASSERT_GE(hs.back(), 0) << sqlr_last_error();
+    ASSERT_EQ(sqlr_set_busy_timeout(hs.back(), SQLR_MAX_BUSY_TIMEOUT_MS), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    std::mt19937 rng(0xb05e);
+    while (!done.load()) {
+      sqlr_interrupt(hs[std::uniform_int_distribution<int>(0, kWriters - 1)(rng)]);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::atomic<int> bumps{0}, cancelled{0};
+  std::vector<std::string> unexpected(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int b = 0; b < kBumps; ++b) {
+        const int32_t n = sqlr_exec(hs[i], kBump);
+        const std::string msg = sqlr_last_error();
+        if (n == 1) {
+          ++bumps;
+        } else if (msg == "operation cancelled" || msg == "prepare failed: interrupted") {
+          ++cancelled;
+        } else if (unexpected[i].empty()) {
+          unexpected[i] = msg;
+        }
+      }
+    });
+  }
+  for (auto &t : writers) t.join();
+  done = true;
+  canceller.join();
+  for (int32_t h : hs) sqlr_close(h);
+
+  for (const std::string &u : unexpected) EXPECT_EQ(u, "");
+  EXPECT_EQ(bumps + cancelled, kWriters * kBumps);
+  EXPECT_GT(bumps.load(), 0);
+  EXPECT_EQ(fixture::scalar(path, "SELECT v FROM items WHERE id = 1"), std::to_string(bumps.load()));
+  std::cout << "busy writers: " << kWriters << " x " << kBumps << ", " << bumps.load()
+            << " bumps, " << cancelled.load() << " cancelled\n";
 }
 
 // One writable handle shared by a thread that runs execs and threads whose
