@@ -7,8 +7,7 @@
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
  * short message for the calling thread, read with sqlr_last_error; no failure
  * hands out a partial answer. sqlr_open, sqlr_tables, sqlr_schema,
- * sqlr_query and sqlr_exec clear the error text first; the other functions
- * leave it alone.
+ * sqlr_query, sqlr_exec and sqlr_exec_params clear the error text first; the other functions leave it alone.
  *
  * Threads: any thread may call any function. A host runs one operation at a
  * time per handle, never closes a handle while another thread uses or
@@ -94,6 +93,12 @@ SQLR_API char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32
  * delete (triggers and foreign-key actions run as usual). RETURNING rows are
  * discarded. Each statement commits by itself. */
 SQLR_API int32_t sqlr_exec(int32_t handle, const char *sql);
+
+/* sqlr_exec with values for the statement's parameters: params is a JSON
+ * array (by index) or object (by name), bound after both of sqlr_exec's
+ * checks of the statement and before it runs (docs/API.md, "Parameters").
+ * With params NULL or "" it is sqlr_exec exactly. */
+SQLR_API int32_t sqlr_exec_params(int32_t handle, const char *sql, const char *params);
 
 /* Cancels the operation running on the handle, from any thread. Returns 0 for
  * an open handle (running or idle), -1 otherwise. Leaves the error text alone.
