@@ -34,6 +34,8 @@ constexpr const char *kEndlessUpdate =
     "SELECT count(*) FROM c) WHERE id = 1";
 constexpr const char *kBump = "UPDATE items SET v = v + 1 WHERE id = 1";
 constexpr const char *kShortQuery = "SELECT id, note FROM items WHERE id BETWEEN 3 AND 5";
+constexpr const char *kBoundBump = "UPDATE items SET v = v + ?1 WHERE id = ?2";
+constexpr const char *kBoundQuery = "SELECT id, note FROM items WHERE id BETWEEN :lo AND :hi";
 constexpr const char *kReadOnlyMsg =
     "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
 
@@ -138,7 +140,7 @@ class Worker {
 
   // One randomly chosen call on h, checked against what it may answer.
   void one_call(int32_t h, bool writable, int iter) {
-    switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
+    switch (std::uniform_int_distribution<int>(0, 9)(rng_)) {
       case 0:
         check_text({"tables", "[\"items\",\"log\"]", "tables: "}, sqlr_tables(h));
         break;
@@ -172,6 +174,15 @@ class Worker {
         // Interrupting one's own idle handle is accepted.
         if (sqlr_interrupt(h) != 0) found.fault("interrupt of an open idle handle failed");
         break;
+      case 8: {
+        const int32_t n = sqlr_exec_params(h, kBoundBump, "[1, 1]");
+        if (n == 1) ++bumps_;
+        check_count({"exec-params", "1", "prepare failed: ", writable ? "" : kReadOnlyMsg}, n);
+        break;
+      }
+      case 9:
+        check_text({"describe", described(), "prepare failed: "}, sqlr_describe(h, kBoundQuery));
+        break;
     }
   }
 
@@ -179,6 +190,13 @@ class Worker {
     return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
            "{\"id\":4,\"note\":\"n4\"},{\"id\":5,\"note\":\"n5\"}],\"offset\":0,"
            "\"limit\":100000,\"returned\":3}";
+  }
+
+  static std::string described() {
+    return "{\"class\":1,\"readonly\":true,\"columns\":[{\"name\":\"id\",\"decltype\":"
+           "\"INTEGER\",\"database\":\"main\",\"table\":\"items\",\"column\":\"id\"},"
+           "{\"name\":\"note\",\"decltype\":\"TEXT\",\"database\":\"main\",\"table\":"
+           "\"items\",\"column\":\"note\"}],\"params\":[\":lo\",\":hi\"]}";
   }
 
   void check_text(const Expect &e, char *text) {
