@@ -14,8 +14,8 @@
 // but the ones that only report and every action that is not a read or a row
 // change; the statement then fails and SQLite rolls it back.
 //
-// Values for the statement's parameters are bound after both gates, so what
-// the gates judge is the text alone, and before the first step.
+// Values for the statement's parameters are bound after both gates, which
+// judge the text alone whatever the values, and before the first step.
 #include "frame.h"
 #include "params.h"
 
