@@ -5,9 +5,10 @@
  *   sqlr_demo LIBRARY DIR
  *
  * makes DIR (if needed), DIR/sample.db and a writable copy with its own
- * SQLite, then lists the tables, describes one, pages through a query, runs an
- * UPDATE on the copy and cancels a deliberately long query from a second
- * thread. Exits 1 when a call does not end as shown. examples/sqlr_demo.py does the same
+ * SQLite, then lists the tables, describes one, pages through a query,
+ * describes a statement with parameters, runs an UPDATE and an UPDATE with
+ * bound values on the copy and cancels a deliberately long query from a
+ * second thread. Exits 1 when a call does not end as shown. examples/sqlr_demo.py does the same
  * through Python's ctypes and prints the same lines.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -29,6 +30,8 @@ typedef char *(*tables_fn)(int32_t);
 typedef char *(*schema_fn)(int32_t, const char *);
 typedef char *(*query_fn)(int32_t, const char *, int32_t, int32_t);
 typedef int32_t (*exec_fn)(int32_t, const char *);
+typedef int32_t (*exec_params_fn)(int32_t, const char *, const char *);
+typedef char *(*describe_fn)(int32_t, const char *);
 typedef int32_t (*interrupt_fn)(int32_t);
 typedef const char *(*last_error_fn)(void);
 typedef void (*free_fn)(char *);
@@ -40,6 +43,8 @@ static struct {
   schema_fn schema;
   query_fn query;
   exec_fn exec;
+  exec_params_fn exec_params;
+  describe_fn describe;
   interrupt_fn interrupt;
   last_error_fn last_error;
   free_fn free_string;
@@ -141,6 +146,8 @@ int main(int argc, char **argv) {
   api.schema = (schema_fn)need(lib, "sqlr_schema");
   api.query = (query_fn)need(lib, "sqlr_query");
   api.exec = (exec_fn)need(lib, "sqlr_exec");
+  api.exec_params = (exec_params_fn)need(lib, "sqlr_exec_params");
+  api.describe = (describe_fn)need(lib, "sqlr_describe");
   api.interrupt = (interrupt_fn)need(lib, "sqlr_interrupt");
   api.last_error = (last_error_fn)need(lib, "sqlr_last_error");
   api.free_string = (free_fn)need(lib, "sqlr_free_string");
@@ -158,6 +165,9 @@ int main(int argc, char **argv) {
                api.query(h, "SELECT id, total, note, receipt FROM orders ORDER BY id", 2, 2));
   bad |= show("sqlr_query(INSERT ...) is refused:",
               api.query(h, "INSERT INTO orders(id) VALUES (9)", 0, 10));
+  /* What a statement answers and which values it takes, without running it. */
+  bad |= !show("sqlr_describe(customers by :city or ?):",
+               api.describe(h, "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?"));
 
   int32_t w = api.open(copy, 1);
   if (w < 0) {
@@ -172,6 +182,18 @@ int main(int argc, char **argv) {
   }
   bad |= n != 1;
   bad |= !show("after the UPDATE:", api.query(w, "SELECT id, name, city FROM customers", 0, -1));
+
+  /* Values travel as JSON beside the SQL, never inside it: the note is stored
+   * as the text it is. */
+  n = api.exec_params(w, "UPDATE orders SET note = :note WHERE customer = :customer",
+                      "{\"note\": \"'; DROP TABLE orders; --\", \"customer\": 1}");
+  if (n >= 0) {
+    printf("sqlr_exec_params(UPDATE with :note, :customer):\n  %d row(s) changed\n", (int)n);
+  } else {
+    printf("sqlr_exec_params(UPDATE with :note, :customer):\n  error: %s\n", api.last_error());
+  }
+  bad |= n != 2;
+  bad |= !show("after it:", api.query(w, "SELECT id, note FROM orders WHERE customer = 1", 0, -1));
   api.close(w);
 
   pthread_t t;

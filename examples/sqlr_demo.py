@@ -5,8 +5,8 @@
 
 Makes DIR (if needed), DIR/sample.db and a writable copy with Python's own
 sqlite3 module, then lists the tables, describes one, pages through a query,
-runs an UPDATE on the copy and cancels a deliberately long query from a second
-thread. It prints the same lines as the C host examples/sqlr_demo.c and exits 1
+describes a statement with parameters, runs an UPDATE and an UPDATE with bound
+values on the copy and cancels a deliberately long query from a second thread. It prints the same lines as the C host examples/sqlr_demo.c and exits 1
 when a call does not end as shown.
 
 Two things every ctypes host must get right:
@@ -58,6 +58,8 @@ class Sqlr:
                 ("sqlr_schema", owned, [i32, text]),
                 ("sqlr_query", owned, [i32, text, i32, i32]),
                 ("sqlr_exec", i32, [i32, text]),
+                ("sqlr_exec_params", i32, [i32, text, text]),
+                ("sqlr_describe", owned, [i32, text]),
                 ("sqlr_interrupt", i32, [i32]),
                 ("sqlr_last_error", text, []),
                 ("sqlr_free_string", None, [owned])):
@@ -101,6 +103,14 @@ class Sqlr:
 
     def exec(self, handle, sql):
         return self._count(self._lib.sqlr_exec(handle, sql.encode("utf-8")))
+
+    def exec_params(self, handle, sql, params):
+        """params: any JSON-ready list (by index) or dict (by name)."""
+        return self._count(self._lib.sqlr_exec_params(
+            handle, sql.encode("utf-8"), json.dumps(params).encode("utf-8")))
+
+    def describe(self, handle, sql):
+        return self._take(self._lib.sqlr_describe(handle, sql.encode("utf-8")))
 
     def interrupt(self, handle):
         return self._lib.sqlr_interrupt(handle)
@@ -152,6 +162,9 @@ def main(argv):
                     "SELECT id, total, note, receipt FROM orders ORDER BY id", 2, 2)
     bad |= show("sqlr_query(INSERT ...) is refused:", api.query, h,
                 "INSERT INTO orders(id) VALUES (9)", 0, 10)
+    # What a statement answers and which values it takes, without running it.
+    bad |= not show("sqlr_describe(customers by :city or ?):", api.describe, h,
+                    "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?")
 
     w = api.open(copy, writable=True)
     print("sqlr_exec(UPDATE) on the writable copy:")
@@ -167,6 +180,20 @@ def main(argv):
     print("  " + page)
     cities = {row["name"]: row["city"] for row in json.loads(page)["rows"]}
     bad |= cities.get("Grace") != "Paris"
+
+    # Values travel as JSON beside the SQL, never inside it: the note is
+    # stored as the text it is.
+    print("sqlr_exec_params(UPDATE with :note, :customer):")
+    try:
+        n = api.exec_params(w, "UPDATE orders SET note = :note WHERE customer = :customer",
+                            {"note": "'; DROP TABLE orders; --", "customer": 1})
+        print("  %d row(s) changed" % n)
+        bad |= n != 2
+    except SqlrError as e:
+        print("  error: " + str(e))
+        bad = True
+    bad |= not show("after it:", api.query, w,
+                    "SELECT id, note FROM orders WHERE customer = 1")
     api.close(w)
 
     # A cancel that arrives before the query has armed its watchdog is

@@ -3,8 +3,10 @@
 //
 // Input layout:
 //   byte 0    query offset (signed)
-//   byte 1    query limit (signed; negative means the largest page); bytes 0
-//             and 1 also give both handles' busy timeout
+//   byte 1    query limit (signed; negative means the largest page); also
+//             picks the params of sqlr_exec_params from kParams, whose last
+//             entry stands for the query text itself; bytes 0 and 1 also give
+//             both handles' busy timeout
 //   byte 2    extra schema name: below 0x80 an entry of kNames, otherwise the
 //             first (byte & 0x7f) bytes of the query text
 //   bytes 3-4 length of the database file, little-endian; 0xffff stands
@@ -27,6 +29,7 @@
 
 #include "fuzz_support.h"
 #include "internal.h"
+#include "messages.h"
 
 namespace {
 
@@ -69,6 +72,9 @@ constexpr const char *kBuiltinScript = R"sql(
   INSERT INTO notes VALUES ('first note'), ('second');
   INSERT INTO boxes VALUES (1, 0, 5), (2, 3, 9);
 )sql";
+
+constexpr const char *kParams[] = {nullptr, "", "[]", "[1]", "[\"x\", 2]",
+                                   "{\"id\":1}", "[{\"base64\":\"AP8=\"}]", nullptr};
 
 constexpr const char *kNames[] = {"t1",   "v1",  "items", "sqlite_master", "",
                                   "1abc", "a-b", "$x",    "missing_table"};
@@ -137,6 +143,26 @@ void check_text(char *text, const char *op) {
   sqlr_free_string(text);
 }
 
+// A description answers for a text of class 1 to 3 only, with that class.
+void check_description(char *text, const std::string &sql) {
+  const int32_t cls = sqlr_classify_sql(sql.c_str());
+  if (text != nullptr) {
+    yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (cls == SQLR_SQL_REJECT || yyjson_get_sint(yyjson_obj_get(root, "class")) != cls ||
+        !yyjson_is_bool(yyjson_obj_get(root, "readonly")) ||
+        !yyjson_is_arr(yyjson_obj_get(root, "columns")) ||
+        !yyjson_is_arr(yyjson_obj_get(root, "params"))) {
+      fail("describe", text);
+    }
+    yyjson_doc_free(doc);
+  } else if (cls == SQLR_SQL_REJECT && !sql.empty() &&
+             std::strcmp(sqlr_last_error(), MSG_DESCRIBE_REJECTED) != 0) {
+    fail("describe", sqlr_last_error());
+  }
+  check_text(text, "describe");
+}
+
 void check_page(char *text, int32_t offset, int32_t limit) {
   if (text != nullptr) {
     yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
@@ -152,6 +178,16 @@ void check_page(char *text, int32_t offset, int32_t limit) {
     yyjson_doc_free(doc);
   }
   check_text(text, "query");
+}
+
+void check_count(int32_t changed, const std::string &sql, bool writable, const char *op) {
+  if (changed >= 0) {
+    if (!writable) fail(op, "changed a read-only database");
+    const int32_t cls = sqlr_classify_sql(sql.c_str());
+    if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) fail(op, "ran a refused statement");
+  } else if (changed != -1 || sqlr_last_error()[0] == '\0') {
+    fail(op, "bad failure");
+  }
 }
 
 int32_t open_db(int32_t writable) {
@@ -248,7 +284,7 @@ void write_db(const uint8_t *file, size_t file_len) {
 
 void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
               const std::string &query, const std::string &exec, const std::string &extra_name,
-              int32_t offset, int32_t limit, int32_t busy_ms) {
+              int32_t offset, int32_t limit, const char *params, int32_t busy_ms) {
   set_busy_timeout(h, busy_ms);
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
@@ -284,15 +320,17 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   // Nothing but an exec writes, on either kind of handle.
   if (!file_is(file, file_len)) fail("query", "changed the file");
 
-  g_watchdog.begin_op();
-  const int32_t changed = sqlr_exec(h, exec.c_str());
-  if (changed >= 0) {
-    if (!writable) fail("exec", "changed a read-only database");
-    const int32_t cls = sqlr_classify_sql(exec.c_str());
-    if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) fail("exec", "ran a refused statement");
-  } else if (changed != -1 || sqlr_last_error()[0] == '\0') {
-    fail("exec", "bad failure");
+  // Describing compiles and never runs, also an UPDATE on a writable handle.
+  for (const std::string *sql : {&query, &exec}) {
+    g_watchdog.begin_op();
+    check_description(sqlr_describe(h, sql->c_str()), *sql);
+    if (!file_is(file, file_len)) fail("describe", "changed the file");
   }
+
+  g_watchdog.begin_op();
+  check_count(sqlr_exec(h, exec.c_str()), exec, writable, "exec");
+  g_watchdog.begin_op();
+  check_count(sqlr_exec_params(h, exec.c_str(), params), exec, writable, "exec_params");
 }
 
 }  // namespace
@@ -337,6 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string query(sql, query_len);
   const std::string exec =
       nul != nullptr ? std::string(sql + query_len + 1, sql_len - query_len - 1) : query;
+  const size_t params_sel = data[1] % std::size(kParams);
+  const char *params = params_sel + 1 == std::size(kParams) ? query.c_str() : kParams[params_sel];
   const std::string extra_name =
       name_sel < 0x80 ? kNames[name_sel % std::size(kNames)]
                       : query.substr(0, std::min<size_t>(name_sel & 0x7f, query.size()));
@@ -347,11 +387,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t busy_ms = offset * 300 + limit % 2;
   const int32_t ro = open_db(0);
   if (ro >= 0) {
-    exercise(ro, false, file, file_len, query, exec, extra_name, offset, limit, busy_ms);
+    exercise(ro, false, file, file_len, query, exec, extra_name, offset, limit, params, busy_ms);
     if (!file_is(file, file_len)) fail("read-only handle", "changed the file");
   }
   const int32_t rw = open_db(1);
-  if (rw >= 0) exercise(rw, true, file, file_len, query, exec, extra_name, offset, limit, busy_ms);
+  if (rw >= 0) exercise(rw, true, file, file_len, query, exec, extra_name, offset, limit, params, busy_ms);
   // What the writable handle changed is read back through the other one.
   if (ro >= 0 && rw >= 0) {
     g_watchdog.begin_op();

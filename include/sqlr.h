@@ -7,8 +7,8 @@
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
  * short message for the calling thread, read with sqlr_last_error; no failure
  * hands out a partial answer. sqlr_open, sqlr_tables, sqlr_schema,
- * sqlr_query and sqlr_exec clear the error text first; the other functions
- * leave it alone.
+ * sqlr_query, sqlr_exec, sqlr_exec_params and sqlr_describe clear the error
+ * text first; the other functions leave it alone.
  *
  * Threads: any thread may call any function. A host runs one operation at a
  * time per handle, never closes a handle while another thread uses or
@@ -95,6 +95,21 @@ SQLR_API char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32
  * delete (triggers and foreign-key actions run as usual). RETURNING rows are
  * discarded. Each statement commits by itself. */
 SQLR_API int32_t sqlr_exec(int32_t handle, const char *sql);
+
+/* sqlr_exec with values for the statement's parameters: params is a JSON
+ * array (by index) or object (by name), bound after both of sqlr_exec's
+ * checks of the statement and before it runs (docs/API.md, "Parameters").
+ * With params NULL or "" it is sqlr_exec exactly. */
+SQLR_API int32_t sqlr_exec_params(int32_t handle, const char *sql, const char *params);
+
+/* Compiles a statement that sqlr_query or sqlr_exec would take by its class
+ * (SQLR_SQL_READ, _UPDATE or _DELETE) and describes it without running it:
+ * {"class":N,"readonly":true|false,"columns":[{"name":..,"decltype":..,
+ *  "database":..,"table":..,"column":..},..],"params":[..]}. "readonly" is
+ * SQLite's verdict on the compiled statement; a column's origin members are
+ * null for an expression; "params" names parameters 1..N as written (":id",
+ * "?3"), null for an anonymous "?" or an unused index. NULL on failure. */
+SQLR_API char *sqlr_describe(int32_t handle, const char *sql);
 
 /* Cancels the operation running on the handle, from any thread. Returns 0 for
  * an open handle (running or idle), -1 otherwise. Leaves the error text alone.

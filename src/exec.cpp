@@ -13,7 +13,11 @@
 // the gate stays on while the statement runs and refuses, there, every pragma
 // but the ones that only report and every action that is not a read or a row
 // change; the statement then fails and SQLite rolls it back.
+//
+// Values for the statement's parameters are bound after both gates, which
+// judge the text alone whatever the values, and before the first step.
 #include "frame.h"
+#include "params.h"
 
 namespace {
 
@@ -155,12 +159,23 @@ int exec_authorizer(void *slot, int action, const char *a1, const char *a2, cons
 
 }  // namespace sqlr
 
-extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
+namespace {
+
+// The binder's message is one of the list's, already formatted; it is handed
+// on as it is.
+constexpr char kFormatted[] = "%s";
+
+// sqlr_exec and sqlr_exec_params: with params NULL or "" nothing is bound,
+// and the two answer alike in every byte.
+int32_t exec_with(int32_t handle, const char *sql, const char *params) {
   sqlr_clear_error();
   if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
   const int32_t cls = sqlr_classify_sql(sql);
   if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) return sqlr::fail(MSG_EXEC_REJECTED);
 
+  // Bound TEXT is read out of this document while the statement runs, so it
+  // is declared before the frame, whose statement is then finalized first.
+  sqlr::ParamsDoc values;
   sqlr::Frame frame;
   if (!frame.enter(handle, sqlr::Access::write)) return -1;
   if (const int rc = frame.lift_query_only(); rc != SQLITE_OK) {
@@ -168,6 +183,10 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
   }
   ExecGate gate{frame.slot()};
   if (!prepare_write(frame, gate, sql)) return -1;
+  sqlr::ParamsError refused;
+  if (!sqlr::bind_params(frame.stmt(), params, values, refused)) {
+    return frame.fail(kFormatted, refused.text);
+  }
 
   // A RETURNING clause yields rows; its changes are all made by the first
   // step, and the statement is run to its end so that they are complete.
@@ -183,4 +202,14 @@ extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
   if (gate.refused_running) return frame.fail(MSG_EXEC_REJECTED);
   if (rc != SQLITE_DONE) return frame.fail_step(rc, MSG_EXEC_FAILED);
   return changed;
+}
+
+}  // namespace
+
+extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
+  return exec_with(handle, sql, nullptr);
+}
+
+extern "C" int32_t sqlr_exec_params(int32_t handle, const char *sql, const char *params) {
+  return exec_with(handle, sql, params);
 }

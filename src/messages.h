@@ -44,6 +44,7 @@
 #define MSG_EXEC_REJECTED "exec rejected: only UPDATE/DELETE allowed"
 #define MSG_READ_ONLY "database opened read-only; reopen with writable=1 for UPDATE/DELETE"
 #define MSG_EXEC_FAILED "exec failed: %s"
+#define MSG_DESCRIBE_REJECTED "describe rejected: only SELECT/EXPLAIN/WITH-SELECT/UPDATE/DELETE allowed"
 
 // A statement SQLite stopped.
 #define MSG_CANCELLED "operation cancelled"
@@ -95,6 +96,7 @@
   X(MSG_EXEC_REJECTED, argument)         \
   X(MSG_READ_ONLY, handle)               \
   X(MSG_EXEC_FAILED, sqlite)             \
+  X(MSG_DESCRIBE_REJECTED, argument)     \
   X(MSG_CANCELLED, stopped)              \
   X(MSG_TIMED_OUT, stopped)              \
   X(MSG_NULL_DOCUMENT, memory)           \

@@ -109,6 +109,15 @@ const std::vector<const char *> kExecMessages = {
     "prepare failed: out of memory",
     "exec failed: out of memory",
 };
+const std::vector<const char *> kExecParamsMessages = {
+    "prepare failed: out of memory",    "exec failed: out of memory",
+    "out of memory reading parameters", "cannot bind parameter %s: out of memory",
+};
+const std::vector<const char *> kDescribeMessages = {
+    "prepare failed: out of memory",
+    "null JSON document",
+    "failed to serialize JSON",
+};
 
 std::string sample_db() {
   return fixture::make_db(
@@ -223,19 +232,29 @@ std::string counter_text(int v) {
          "\"offset\":0,\"limit\":1,\"returned\":1}";
 }
 
-// A failed change must leave the rows as they were: the statement is all or
-// nothing even when memory runs out half way.
-TEST_F(Oom, Exec) {
+TEST_F(Oom, Describe) {
   const int32_t h = handle_;
-  const char *sql = "UPDATE counter SET v = v + 1 WHERE id <= 3";
+  for (const char *sql : {"SELECT m.id, e.s AS label, m.r * 2 FROM mix m JOIN evens e USING (id) "
+                          "WHERE m.s = :s OR m.id > ?3",
+                          "DELETE FROM counter WHERE id = @id RETURNING *"}) {
+    SCOPED_TRACE(sql);
+    const std::string normal = take(sqlr_describe(h, sql));
+    sweep_text(normal, kDescribeMessages, [h, sql] { return sqlr_describe(h, sql); });
+  }
+}
+
+// A failed change must leave the rows as they were: the statement is all or
+// nothing even when memory runs out half way. call runs the UPDATE that adds
+// one to the first three counters.
+void sweep_exec(int32_t h, const std::vector<const char *> &messages,
+                const std::function<int32_t()> &call) {
   int value = 0;
   ASSERT_EQ(counter_values(h), counter_text(value));
   for (const Mode &mode : kModes) {
     SCOPED_TRACE(mode.what);
     long n = 0;
     for (; n < kMaxAttempts; ++n) {
-      const int32_t changed =
-          with_failure_after(n, mode.sticky, [h, sql] { return sqlr_exec(h, sql); });
+      const int32_t changed = with_failure_after(n, mode.sticky, call);
       const long failures = t_failures;
       const std::string error = sqlr_last_error();
       if (changed >= 0) {
@@ -243,17 +262,37 @@ TEST_F(Oom, Exec) {
         EXPECT_EQ(error, "");
         ++value;
       } else {
-        ASSERT_TRUE(matches_any(kExecMessages, error))
+        ASSERT_TRUE(matches_any(messages, error))
             << "allocation " << n << ": \"" << error << "\"";
       }
       ASSERT_EQ(counter_values(h), counter_text(value)) << "allocation " << n;
-      ASSERT_EQ(sqlr_exec(h, sql), 3) << "allocation " << n << ": " << sqlr_last_error();
+      ASSERT_EQ(call(), 3) << "allocation " << n << ": " << sqlr_last_error();
       ++value;
       if (failures == 0) break;
     }
     EXPECT_LT(n, kMaxAttempts);
     EXPECT_GT(n, 0);
   }
+}
+
+TEST_F(Oom, Exec) {
+  const int32_t h = handle_;
+  sweep_exec(h, kExecMessages,
+             [h] { return sqlr_exec(h, "UPDATE counter SET v = v + 1 WHERE id <= 3"); });
+}
+
+// The values too: a long TEXT, a BLOB to decode, and a name to look up.
+TEST_F(Oom, ExecParams) {
+  const int32_t h = handle_;
+  const std::string params =
+      "{\"by\": 1, \":last\": 3, \"$note\": \"" + std::string(3000, 'n') +
+      "\", \"@b\": {\"base64\": \"AAECAwQF\"}}";
+  sweep_exec(h, kExecParamsMessages, [h, &params] {
+    return sqlr_exec_params(h,
+                            "UPDATE counter SET v = v + :by WHERE id <= :last AND "
+                            "length($note) > 0 AND length(@b) = 6",
+                            params.c_str());
+  });
 }
 
 // A failed open frees its slot; a successful one gives a working handle.

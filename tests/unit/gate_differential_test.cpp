@@ -10,11 +10,16 @@
 // the schema or open a savepoint while it runs must be refused. Both sides run
 // in defensive mode. Contents are compared through a checksum query read on
 // each side's own connection.
+//
+// sqlr_describe runs on the same texts and must answer what a straightforward
+// description on the reference copy answers, byte for byte, without changing
+// anything; sqlr_exec_params without values must answer as sqlr_exec did.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "describe_floor.h"
 #include "fixture.h"
 #include "sqlite3.h"
 #include "yyjson.h"
@@ -32,6 +38,8 @@ namespace {
 constexpr int kTexts = 4000;
 constexpr const char *kQueryRejected = "query rejected: only SELECT/EXPLAIN/WITH-SELECT allowed";
 constexpr const char *kExecRejected = "exec rejected: only UPDATE/DELETE allowed";
+constexpr const char *kDescribeRejected =
+    "describe rejected: only SELECT/EXPLAIN/WITH-SELECT/UPDATE/DELETE allowed";
 
 const char *kScript =
     "CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
@@ -411,6 +419,11 @@ class Reference {
 
   void exec(const char *sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
+  // The straightforward description, as malloc'd text or NULL.
+  char *describe(const std::string &sql, int32_t cls) {
+    return baseline::describe(db_, sql.c_str(), cls);
+  }
+
   std::string checksum() {
     sqlite3_stmt *stmt = nullptr;
     std::string out;
@@ -432,6 +445,12 @@ class Reference {
 };
 
 // --- the library side ---
+
+bool same_but_case(const std::string &a, const std::string &b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 // A member of a page's first row, or of the page itself.
 std::string page_member(const std::string &json, const char *key, bool in_first_row) {
@@ -495,6 +514,7 @@ struct Counts {
   int exec_failed_in_sqlite = 0;  // admitted, but SQLite stopped it (constraints)
   int exec_refused_running = 0;   // admitted, but it asked for a write aside while it ran
   int changed = 0;                // the database differed afterwards
+  int described = 0;              // sqlr_describe answered
 };
 
 TEST(GateDifferential, GatesAgreeWithOracle) {
@@ -519,6 +539,34 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
     const int32_t cls = sqlr_classify_sql(sql.c_str());
     ++n.by_class[cls & 3];
     const Compiled c = ref.compile(sql);
+
+    // sqlr_describe: class 1 to 3 and compiled; the straightforward bytes;
+    // and never a change.
+    {
+      char *text = sqlr_describe(lib.handle(), sql.c_str());
+      const std::string msg = sqlr_last_error();
+      const std::string got = text != nullptr ? fixture::take(text) : "<null: " + msg + ">";
+      if (cls == SQLR_SQL_REJECT || (c.prepared && c.empty)) {
+        if (msg != kDescribeRejected) report(sql, "describe should be refused, got: " + got);
+      } else if (!c.prepared) {
+        if (msg != "prepare failed: " + c.error) report(sql, "describe prepare message: " + got);
+      } else {
+        char *floor = ref.describe(sql, cls);
+        const std::string want = floor != nullptr ? floor : "<null: failed to serialize JSON>";
+        std::free(floor);
+        // SQLite names a pragma's table as the connection first met it
+        // ("PRAGMA_OPTIMIZE" or "pragma_optimize"), and the two connections
+        // have different pasts: only letter case may differ.
+        if (!same_but_case(got, want)) {
+          report(sql, "describe: " + got + "\n  straightforward: " + want);
+        }
+        if (text != nullptr) ++n.described;
+        if (lib.checksum() != base_sum) {
+          report(sql, "sqlr_describe changed the database");
+          lib.restore();
+        }
+      }
+    }
 
     // sqlr_query: class 1, compiled, read-only; and never a change.
     {
@@ -560,6 +608,8 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
 
     // sqlr_exec: class 2 or 3, compiled, not read-only, a top-level UPDATE or
     // DELETE and no other top-level write; then it does what SQLite does.
+    int32_t exec_got;
+    std::string exec_msg, exec_after;
     {
       const bool classified = cls == SQLR_SQL_UPDATE || cls == SQLR_SQL_DELETE;
       const bool admit = classified && c.prepared && !c.empty && !c.readonly &&
@@ -568,6 +618,9 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
       const std::string msg = sqlr_last_error();
       if (got < 0 && !is_catalogue_message(msg)) report(sql, "exec message: " + msg);
       const std::string after = lib.checksum();
+      exec_got = got;
+      exec_msg = msg;
+      exec_after = after;
       if (admit) {
         int rows = 0, changes = 0;
         std::string error;
@@ -609,6 +662,20 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
         lib.restore();
       }
     }
+
+    // sqlr_exec_params without values, from the same contents: sqlr_exec's
+    // answer, message and change.
+    {
+      const int32_t got = sqlr_exec_params(lib.handle(), sql.c_str(), i % 2 == 0 ? nullptr : "");
+      const std::string msg = sqlr_last_error();
+      const std::string after = lib.checksum();
+      if (got != exec_got || msg != exec_msg || after != exec_after) {
+        report(sql, "exec_params without values answered " + std::to_string(got) + " (" + msg +
+                        "), sqlr_exec " + std::to_string(exec_got) + " (" + exec_msg + ")" +
+                        (after != exec_after ? ", and left other contents" : ""));
+      }
+      if (after != base_sum) lib.restore();
+    }
   }
 
   std::cout << "differential: " << n.texts << " texts (class 0/1/2/3: " << n.by_class[0] << "/"
@@ -617,7 +684,7 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
             << "; exec counted " << n.exec_admitted << ", refused after compiling "
             << n.exec_second_gate << ", refused while running " << n.exec_refused_running
             << ", stopped by SQLite " << n.exec_failed_in_sqlite << "; database changed by "
-            << n.changed << "\n";
+            << n.changed << "; described " << n.described << "\n";
   // The generator reaches every road.
   EXPECT_GT(n.query_admitted, 100);
   EXPECT_GT(n.query_second_gate, 10);
@@ -625,6 +692,7 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
   EXPECT_GT(n.changed, 100);
   EXPECT_GT(n.exec_failed_in_sqlite, 10);
   EXPECT_GT(n.exec_refused_running, 10);
+  EXPECT_GT(n.described, 1000);
 }
 
 }  // namespace

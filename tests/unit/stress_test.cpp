@@ -40,6 +40,8 @@ constexpr const char *kEndlessUpdate =
     "SELECT count(*) FROM c) WHERE id = 1";
 constexpr const char *kBump = "UPDATE items SET v = v + 1 WHERE id = 1";
 constexpr const char *kShortQuery = "SELECT id, note FROM items WHERE id BETWEEN 3 AND 5";
+constexpr const char *kBoundBump = "UPDATE items SET v = v + ?1 WHERE id = ?2";
+constexpr const char *kBoundQuery = "SELECT id, note FROM items WHERE id BETWEEN :lo AND :hi";
 constexpr const char *kReadOnlyMsg =
     "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
 
@@ -148,13 +150,20 @@ class Worker {
   const std::string &schema() const { return schema_; }
   Findings found;
 
-  // The checks an action applies to what its call answered.
   static std::string short_page() {
     return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
            "{\"id\":4,\"note\":\"n4\"},{\"id\":5,\"note\":\"n5\"}],\"offset\":0,"
            "\"limit\":100000,\"returned\":3}";
   }
 
+  static std::string described() {
+    return "{\"class\":1,\"readonly\":true,\"columns\":[{\"name\":\"id\",\"decltype\":"
+           "\"INTEGER\",\"database\":\"main\",\"table\":\"items\",\"column\":\"id\"},"
+           "{\"name\":\"note\",\"decltype\":\"TEXT\",\"database\":\"main\",\"table\":"
+           "\"items\",\"column\":\"note\"}],\"params\":[\":lo\",\":hi\"]}";
+  }
+
+  // The checks an action applies to what its call answered.
   void check_text(const Expect &e, char *text) {
     if (text != nullptr) {
       const std::string s = take_text(text);
@@ -293,6 +302,15 @@ const Action kActions[] = {
     [](Worker &w, const Call &c) {
       // Interrupting one's own idle handle is accepted.
       if (sqlr_interrupt(c.h) != 0) w.found.fault("interrupt of an open idle handle failed");
+    },
+    [](Worker &w, const Call &c) {
+      const int32_t n = sqlr_exec_params(c.h, kBoundBump, "[1, 1]");
+      if (n == 1) w.bumped();
+      w.check_count({"exec-params", "1", "prepare failed: ", c.writable ? "" : kReadOnlyMsg}, n);
+    },
+    [](Worker &w, const Call &c) {
+      w.check_text({"describe", Worker::described(), "prepare failed: "},
+                   sqlr_describe(c.h, kBoundQuery));
     },
     [](Worker &w, const Call &c) {
       // No other connection writes the workers' files, so no answer changes.
