@@ -212,8 +212,8 @@ def long_text(piece, count):
     return bytes([5, len(piece)]) + piece + struct.pack("<H", count - 1)
 
 
-def page_seed(offset, limit, names, rows, repair=False):
-    shape = len(rows) - 1 | (0x80 if repair else 0)
+def page_seed(offset, limit, names, rows, repair=False, flags=0):
+    shape = len(rows) - 1 | flags << 2 | (0x80 if repair else 0)
     out = struct.pack("<bbBB", offset, limit, shape, len(names) - 1)
     for name in names:
         out += bytes([len(name)]) + name
@@ -249,6 +249,17 @@ PAGE_SEEDS = {
     "wide": page_seed(1, 2, [b"c%d" % i for i in range(34)], [
         [integer(i) if i % 3 else text(b"v%d" % i) for i in range(34)] for _ in range(4)
     ]),
+    # The page options: 1 more, 2 BLOB objects, 4 big integers, 8 lenient.
+    "options-all": page_seed(0, 2, [b"i", b"b", b"r", b"t"], [
+        [integer(2**53), blob(b"\x00\xff"), real(float("inf")), text(b"a\xffb\xe2\x82")],
+        [integer(-2**53 + 1), blob(b""), real(-1.5), text(b"\xed\xa0\x80\x01")],
+        [integer(-2**63), NULL, listed_real(6), text(b"ok")],
+    ], flags=15),
+    "lenient-long": page_seed(0, 1, [b"t"], [
+        [long_text(b"\xc3\xa9\xff\"abcdefghijklmnop", 60000)],
+    ], flags=8),
+    "more-past-end": page_seed(3, 1, [b"x"], [[integer(1)], [integer(2)], [integer(3)]],
+                               flags=1),
 }
 
 
