@@ -131,6 +131,20 @@ BUILTIN_SEEDS = [
      "UPDATE docs_data SET block = x'00' WHERE id = 10"),
 ]
 
+# As BUILTIN_SEEDS, with the page options and params text of sqlr_query_params.
+BUILTIN_PARAMS_SEEDS = [
+    (0, 10, 0, "SELECT * FROM items WHERE id > ? AND name <> :n", "DELETE FROM log", 15,
+     '[1, "pear"]'),
+    (0, 2, 0, "SELECT data, price FROM items WHERE name = :name", "DELETE FROM log", 3,
+     '{"name": "apple"}'),
+    (0, 10, 0, "SELECT ?1, typeof(?1)", "DELETE FROM log", 10, '[{"base64": "AAH/"}]'),
+    (0, 10, 0, "SELECT qty FROM orders WHERE qty > @q", "DELETE FROM log", 4,
+     '{"@q": -9223372036854775808}'),
+    (0, 10, 0, "SELECT 1e999, CAST(x'ff' AS TEXT)", "DELETE FROM log", 8, ""),
+    (0, 10, 0, "SELECT 1", "DELETE FROM log", 16 | 1, "[]"),
+    (0, 10, 0, "SELECT ?", "DELETE FROM log", 0, '[1,'),
+]
+
 CLASSIFY_SEEDS = {
     "select": "SELECT 1",
     "noise": "  -- note\n /* c */ select * from t",
@@ -293,6 +307,11 @@ def main():
     for i, (offset, limit, name_sel, query, exec_sql) in enumerate(BUILTIN_SEEDS):
         header = struct.pack("<bbBH", offset, limit, name_sel, 0xFFFF)
         api[f"builtin-{i:02d}"] = header + query.encode() + b"\0" + exec_sql.encode()
+    for i, (offset, limit, name_sel, query, exec_sql, flags, params) in enumerate(
+            BUILTIN_PARAMS_SEEDS):
+        header = struct.pack("<bbBH", offset, limit, name_sel, 0xFFFF)
+        api[f"builtin-params-{i:02d}"] = (header + query.encode() + b"\0" + exec_sql.encode() +
+                                          b"\0" + bytes([flags]) + params.encode())
     # Files that are not databases: empty (SQLite reads it as an empty
     # database) and a few bytes of text.
     api["empty-file"] = struct.pack("<bbBH", 0, 5, 0, 0) + b"SELECT 1\0DELETE FROM t"

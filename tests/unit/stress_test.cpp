@@ -34,6 +34,9 @@ constexpr const char *kEndlessUpdate =
     "SELECT count(*) FROM c) WHERE id = 1";
 constexpr const char *kBump = "UPDATE items SET v = v + 1 WHERE id = 1";
 constexpr const char *kShortQuery = "SELECT id, note FROM items WHERE id BETWEEN 3 AND 5";
+constexpr const char *kBoundQuery = "SELECT id, note FROM items WHERE id BETWEEN ?1 AND :hi";
+constexpr const char *kEndlessBoundQuery =
+    "WITH RECURSIVE c(x) AS (SELECT ?1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
 constexpr const char *kReadOnlyMsg =
     "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
 
@@ -138,7 +141,7 @@ class Worker {
 
   // One randomly chosen call on h, checked against what it may answer.
   void one_call(int32_t h, bool writable, int iter) {
-    switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
+    switch (std::uniform_int_distribution<int>(0, 10)(rng_)) {
       case 0:
         check_text({"tables", "[\"items\",\"log\"]", "tables: "}, sqlr_tables(h));
         break;
@@ -172,6 +175,22 @@ class Worker {
         // Interrupting one's own idle handle is accepted.
         if (sqlr_interrupt(h) != 0) found.fault("interrupt of an open idle handle failed");
         break;
+      case 8:
+        check_text({"query-params", bound_page(), "prepare failed: "},
+                   sqlr_query_params(h, kBoundQuery, "[3, 5]", 0, 2,
+                                     SQLR_PAGE_MORE | SQLR_PAGE_BIG_INTS_AS_STRINGS));
+        break;
+      case 9:
+        check_text({"query-params-endless", "", "prepare failed: "},
+                   sqlr_query_params(h, kEndlessBoundQuery, "[1]", 0, 10, 15));
+        break;
+      case 10: {
+        // Reads nothing shared and leaves this thread's text as it was.
+        const std::string before = sqlr_last_error();
+        if (std::string(sqlr_version()) != SQLR_VERSION_STRING) found.fault("version changed");
+        if (before != sqlr_last_error()) found.fault("sqlr_version touched the error text");
+        break;
+      }
     }
   }
 
@@ -179,6 +198,12 @@ class Worker {
     return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
            "{\"id\":4,\"note\":\"n4\"},{\"id\":5,\"note\":\"n5\"}],\"offset\":0,"
            "\"limit\":100000,\"returned\":3}";
+  }
+
+  static std::string bound_page() {
+    return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
+           "{\"id\":4,\"note\":\"n4\"}],\"offset\":0,\"limit\":2,\"returned\":2,"
+           "\"more\":true}";
   }
 
   void check_text(const Expect &e, char *text) {
@@ -314,7 +339,8 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
   EXPECT_EQ(interrupt_faults.load(), 0) << "sqlr_interrupt refused a published handle";
   // Endless calls end only by a cancel, so cancels surely happened.
   EXPECT_GT(outcomes["query-endless: operation cancelled"] +
-                outcomes["exec-endless: operation cancelled"],
+                outcomes["exec-endless: operation cancelled"] +
+                outcomes["query-params-endless: operation cancelled"],
             0);
 
   std::cout << "stress: " << kWorkers << " workers x " << kIterations << " iterations, "
