@@ -13,7 +13,12 @@
 //             for the built-in database below, so that mutations spent on
 //             SQL text are not lost to a broken file
 //   then      the file, then the query text, a NUL, and the exec text (the
-//             query text serves as both when there is no NUL)
+//             query text serves as both when there is no NUL); optionally a
+//             second NUL, a byte whose low 5 bits are the page options of
+//             sqlr_query_params (bit 4 is no option: it is refused), and its
+//             params text. Without them sqlr_query_params gets NULL and 0
+//             (fuzz/page_fuzz.cpp holds it to sqlr_query's bytes: here a
+//             query may be random())
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -163,7 +168,7 @@ void check_description(char *text, const std::string &sql) {
   check_text(text, "describe");
 }
 
-void check_page(char *text, int32_t offset, int32_t limit) {
+void check_page(char *text, int32_t offset, int32_t limit, uint32_t flags = 0) {
   if (text != nullptr) {
     yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
     yyjson_val *root = yyjson_doc_get_root(doc);
@@ -172,7 +177,8 @@ void check_page(char *text, int32_t offset, int32_t limit) {
     if (yyjson_get_sint(yyjson_obj_get(root, "offset")) != (offset < 0 ? 0 : offset) ||
         yyjson_get_sint(yyjson_obj_get(root, "limit")) != want_limit ||
         yyjson_get_sint(yyjson_obj_get(root, "returned")) != static_cast<int64_t>(rows) ||
-        static_cast<int64_t>(rows) > want_limit) {
+        static_cast<int64_t>(rows) > want_limit ||
+        yyjson_is_bool(yyjson_obj_get(root, "more")) != ((flags & SQLR_PAGE_MORE) != 0)) {
       fail("query", text);
     }
     yyjson_doc_free(doc);
@@ -282,9 +288,17 @@ void write_db(const uint8_t *file, size_t file_len) {
   std::fclose(f);
 }
 
+// What sqlr_query_params gets: no params segment means NULL and 0.
+struct ParamsInput {
+  bool given = false;
+  uint32_t flags = 0;
+  std::string text;
+};
+
 void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
               const std::string &query, const std::string &exec, const std::string &extra_name,
-              int32_t offset, int32_t limit, const char *params, int32_t busy_ms) {
+              int32_t offset, int32_t limit, const ParamsInput &params, const char *exec_params,
+              int32_t busy_ms) {
   set_busy_timeout(h, busy_ms);
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
@@ -328,9 +342,27 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   }
 
   g_watchdog.begin_op();
+  char *with = sqlr_query_params(h, query.c_str(), params.given ? params.text.c_str() : nullptr,
+                                 offset, limit, params.flags);
+  const bool admitted = sqlr_classify_sql(query.c_str()) == SQLR_SQL_READ;
+  if (with != nullptr && !admitted) fail("query_params", "ran a statement the classifier refuses");
+  // Unknown options are refused with the argument checks, after the SQL's own.
+  if (const uint32_t unknown = params.flags & ~15u; unknown != 0 && admitted &&
+      sqlr_last_error() != "unknown page flags: " + std::to_string(unknown)) {
+    fail("query_params", "an unknown option not refused first");
+  }
+  check_page(with, offset, limit, params.flags);
+  if (!file_is(file, file_len)) fail("query_params", "changed the file");
+
+  // Leaves whatever the last call left.
+  const std::string before = sqlr_last_error();
+  if (std::strcmp(sqlr_version(), SQLR_VERSION_STRING) != 0) fail("version", sqlr_version());
+  if (before != sqlr_last_error()) fail("version", "touched the error text");
+
+  g_watchdog.begin_op();
   check_count(sqlr_exec(h, exec.c_str()), exec, writable, "exec");
   g_watchdog.begin_op();
-  check_count(sqlr_exec_params(h, exec.c_str(), params), exec, writable, "exec_params");
+  check_count(sqlr_exec_params(h, exec.c_str(), exec_params), exec, writable, "exec_params");
 }
 
 }  // namespace
@@ -373,10 +405,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const void *nul = std::memchr(sql, 0, sql_len);
   const size_t query_len = nul != nullptr ? static_cast<const char *>(nul) - sql : sql_len;
   const std::string query(sql, query_len);
-  const std::string exec =
+  std::string exec =
       nul != nullptr ? std::string(sql + query_len + 1, sql_len - query_len - 1) : query;
   const size_t params_sel = data[1] % std::size(kParams);
-  const char *params = params_sel + 1 == std::size(kParams) ? query.c_str() : kParams[params_sel];
+  const char *exec_params = params_sel + 1 == std::size(kParams) ? query.c_str() : kParams[params_sel];
+  ParamsInput params;
+  if (const size_t second = nul != nullptr ? exec.find('\0') : std::string::npos;
+      second != std::string::npos) {
+    params.given = true;
+    if (second + 1 < exec.size()) {
+      params.flags = static_cast<uint8_t>(exec[second + 1]) & 31;
+      params.text = exec.substr(second + 2);
+    }
+    exec.resize(second);
+  }
   const std::string extra_name =
       name_sel < 0x80 ? kNames[name_sel % std::size(kNames)]
                       : query.substr(0, std::min<size_t>(name_sel & 0x7f, query.size()));
@@ -387,11 +429,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t busy_ms = offset * 300 + limit % 2;
   const int32_t ro = open_db(0);
   if (ro >= 0) {
-    exercise(ro, false, file, file_len, query, exec, extra_name, offset, limit, params, busy_ms);
+    exercise(ro, false, file, file_len, query, exec, extra_name, offset, limit, params, exec_params, busy_ms);
     if (!file_is(file, file_len)) fail("read-only handle", "changed the file");
   }
   const int32_t rw = open_db(1);
-  if (rw >= 0) exercise(rw, true, file, file_len, query, exec, extra_name, offset, limit, params, busy_ms);
+  if (rw >= 0) exercise(rw, true, file, file_len, query, exec, extra_name, offset, limit, params, exec_params, busy_ms);
   // What the writable handle changed is read back through the other one.
   if (ro >= 0 && rw >= 0) {
     g_watchdog.begin_op();

@@ -131,6 +131,20 @@ BUILTIN_SEEDS = [
      "UPDATE docs_data SET block = x'00' WHERE id = 10"),
 ]
 
+# As BUILTIN_SEEDS, with the page options and params text of sqlr_query_params.
+BUILTIN_PARAMS_SEEDS = [
+    (0, 10, 0, "SELECT * FROM items WHERE id > ? AND name <> :n", "DELETE FROM log", 15,
+     '[1, "pear"]'),
+    (0, 2, 0, "SELECT data, price FROM items WHERE name = :name", "DELETE FROM log", 3,
+     '{"name": "apple"}'),
+    (0, 10, 0, "SELECT ?1, typeof(?1)", "DELETE FROM log", 10, '[{"base64": "AAH/"}]'),
+    (0, 10, 0, "SELECT qty FROM orders WHERE qty > @q", "DELETE FROM log", 4,
+     '{"@q": -9223372036854775808}'),
+    (0, 10, 0, "SELECT 1e999, CAST(x'ff' AS TEXT)", "DELETE FROM log", 8, ""),
+    (0, 10, 0, "SELECT 1", "DELETE FROM log", 16 | 1, "[]"),
+    (0, 10, 0, "SELECT ?", "DELETE FROM log", 0, '[1,'),
+]
+
 CLASSIFY_SEEDS = {
     "select": "SELECT 1",
     "noise": "  -- note\n /* c */ select * from t",
@@ -212,8 +226,8 @@ def long_text(piece, count):
     return bytes([5, len(piece)]) + piece + struct.pack("<H", count - 1)
 
 
-def page_seed(offset, limit, names, rows, repair=False):
-    shape = len(rows) - 1 | (0x80 if repair else 0)
+def page_seed(offset, limit, names, rows, repair=False, flags=0):
+    shape = len(rows) - 1 | flags << 2 | (0x80 if repair else 0)
     out = struct.pack("<bbBB", offset, limit, shape, len(names) - 1)
     for name in names:
         out += bytes([len(name)]) + name
@@ -249,6 +263,17 @@ PAGE_SEEDS = {
     "wide": page_seed(1, 2, [b"c%d" % i for i in range(34)], [
         [integer(i) if i % 3 else text(b"v%d" % i) for i in range(34)] for _ in range(4)
     ]),
+    # The page options: 1 more, 2 BLOB objects, 4 big integers, 8 lenient.
+    "options-all": page_seed(0, 2, [b"i", b"b", b"r", b"t"], [
+        [integer(2**53), blob(b"\x00\xff"), real(float("inf")), text(b"a\xffb\xe2\x82")],
+        [integer(-2**53 + 1), blob(b""), real(-1.5), text(b"\xed\xa0\x80\x01")],
+        [integer(-2**63), NULL, listed_real(6), text(b"ok")],
+    ], flags=15),
+    "lenient-long": page_seed(0, 1, [b"t"], [
+        [long_text(b"\xc3\xa9\xff\"abcdefghijklmnop", 60000)],
+    ], flags=8),
+    "more-past-end": page_seed(3, 1, [b"x"], [[integer(1)], [integer(2)], [integer(3)]],
+                               flags=1),
 }
 
 
@@ -282,6 +307,11 @@ def main():
     for i, (offset, limit, name_sel, query, exec_sql) in enumerate(BUILTIN_SEEDS):
         header = struct.pack("<bbBH", offset, limit, name_sel, 0xFFFF)
         api[f"builtin-{i:02d}"] = header + query.encode() + b"\0" + exec_sql.encode()
+    for i, (offset, limit, name_sel, query, exec_sql, flags, params) in enumerate(
+            BUILTIN_PARAMS_SEEDS):
+        header = struct.pack("<bbBH", offset, limit, name_sel, 0xFFFF)
+        api[f"builtin-params-{i:02d}"] = (header + query.encode() + b"\0" + exec_sql.encode() +
+                                          b"\0" + bytes([flags]) + params.encode())
     # Files that are not databases: empty (SQLite reads it as an empty
     # database) and a few bytes of text.
     api["empty-file"] = struct.pack("<bbBH", 0, 5, 0, 0) + b"SELECT 1\0DELETE FROM t"

@@ -1,15 +1,19 @@
-// The page text of sqlr_query against the straightforward build of
-// tests/support/floor.h (yyjson writing every key and string itself): byte
-// for byte the same when the writer accepts the page, and "failed to
-// serialize JSON" from the library when the writer refuses it. The values come from literals
-// in the SQL, so an empty database file serves every input.
+// The page text of sqlr_query_params against the straightforward build of
+// tests/support/floor.h (yyjson writing every key and string itself), with
+// the same page options: byte for byte the same when the writer accepts the
+// page, and "failed to serialize JSON" from the library when the writer
+// refuses it. Without options, sqlr_query answers exactly as
+// sqlr_query_params does. The values come from literals in the SQL, so an
+// empty database file serves every input.
 //
 // Input layout (bytes past the end read as 0):
 //   byte 0   offset (signed)
 //   byte 1   limit (signed; negative means the largest page)
-//   byte 2   rows: 1 + b % 4, joined with UNION ALL; with bit 7 set, every
-//            text and name is made well-formed UTF-8 first (a bad byte
-//            becomes '?'), so that more pages are written than refused
+//   byte 2   rows: 1 + b % 4, joined with UNION ALL; bits 2-5: the page
+//            options (SQLR_PAGE_*), and bit 6 passes "" rather than NULL as
+//            params; with bit 7 set, every text and name is made well-formed
+//            UTF-8 first (a bad byte becomes '?'), so that more pages are
+//            written than refused
 //   byte 3   columns: 1 + b % 40 (past 32 the library keeps its columns on the heap)
 //   then     each column's name: a length byte and that many bytes (NULs dropped)
 //   then     each cell, row by row: a tag byte whose low 3 bits pick the kind
@@ -90,37 +94,11 @@ std::string hex_text(const std::string &bytes) {
 
 bool g_repair = false;
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t sequence_at(const std::string &s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
-}
-
 std::string maybe_repaired(std::string s) {
   if (!g_repair) return s;
   for (size_t i = 0; i < s.size();) {
-    const size_t n = sequence_at(s, i);
+    const size_t n =
+        baseline::utf8_sequence(reinterpret_cast<const unsigned char *>(s.data()), i, s.size());
     if (n == 0) {
       s[i++] = '?';
     } else {
@@ -234,6 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int32_t limit = static_cast<int8_t>(in.byte());
   const uint8_t shape = in.byte();
   const int rows = 1 + (shape & 3);
+  const uint32_t flags = (shape >> 2) & 15;
+  const char *no_params = (shape & 0x40) != 0 ? "" : nullptr;
   g_repair = (shape & 0x80) != 0;
   const int cols = 1 + in.byte() % 40;
   std::string names[40];
@@ -250,9 +230,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  char *mine = sqlr_query(g_handle, sql.c_str(), offset, limit);
+  char *mine = sqlr_query_params(g_handle, sql.c_str(), no_params, offset, limit, flags);
+  if (flags == 0) {
+    const std::string message = sqlr_last_error();
+    char *plain = sqlr_query(g_handle, sql.c_str(), offset, limit);
+    if ((plain == nullptr) != (mine == nullptr) ||
+        (plain != nullptr && std::strcmp(plain, mine) != 0) || message != sqlr_last_error()) {
+      fail("sqlr_query and sqlr_query_params differ", sql, plain != nullptr ? plain : sqlr_last_error(),
+           mine != nullptr ? mine : message.c_str());
+    }
+    sqlr_free_string(plain);
+  }
   size_t len = 0;
-  char *theirs = baseline::page(g_db, sql.c_str(), offset, limit, &len);
+  char *theirs = baseline::page(g_db, sql.c_str(), offset, limit, &len, flags);
   if (theirs != nullptr) {
     if (mine == nullptr) fail("the library failed where the floor wrote", sql, sqlr_last_error());
     if (sqlr_last_error()[0] != '\0') fail("success with a message", sql, sqlr_last_error());

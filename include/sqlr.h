@@ -7,8 +7,9 @@
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
  * short message for the calling thread, read with sqlr_last_error; no failure
  * hands out a partial answer. sqlr_open, sqlr_tables, sqlr_schema,
- * sqlr_query, sqlr_exec, sqlr_exec_params and sqlr_describe clear the error
- * text first; the other functions leave it alone.
+ * sqlr_query, sqlr_query_params, sqlr_exec, sqlr_exec_params and
+ * sqlr_describe clear the error text first; the other functions leave it
+ * alone.
  *
  * Threads: any thread may call any function. A host runs one operation at a
  * time per handle, never closes a handle while another thread uses or
@@ -38,9 +39,9 @@ extern "C" {
 
 /* The one place the version is written: the build reads it from here. */
 #define SQLR_VERSION_MAJOR 0
-#define SQLR_VERSION_MINOR 1
+#define SQLR_VERSION_MINOR 2
 #define SQLR_VERSION_PATCH 0
-#define SQLR_VERSION_STRING "0.1.0"
+#define SQLR_VERSION_STRING "0.2.0"
 
 /* Fixed limits. */
 #define SQLR_MAX_CONNS 64                /* databases open at once */
@@ -57,6 +58,12 @@ extern "C" {
 #define SQLR_SQL_READ 1   /* SELECT, VALUES, EXPLAIN of a read, WITH ... SELECT */
 #define SQLR_SQL_UPDATE 2 /* UPDATE, or WITH ... UPDATE */
 #define SQLR_SQL_DELETE 3 /* DELETE, or WITH ... DELETE */
+
+/* Page options of sqlr_query_params, combined with |. */
+#define SQLR_PAGE_MORE 1                /* "more":true|false after "returned" */
+#define SQLR_PAGE_BLOB_OBJECTS 2        /* BLOBs as {"base64":"..."} */
+#define SQLR_PAGE_BIG_INTS_AS_STRINGS 4 /* integers beyond +-(2^53-1) as decimal strings */
+#define SQLR_PAGE_LENIENT 8             /* non-finite REAL as null, bad UTF-8 bytes as U+FFFD */
 
 /* Opens an existing database file (never creates one): read-write when
  * writable is nonzero, read-only otherwise; only a regular file (after
@@ -88,6 +95,14 @@ SQLR_API char *sqlr_schema(int32_t handle, const char *table);
  * SQLR_SQL_READ and SQLite must report the compiled statement read-only.
  * Pages longer than SQLR_MAX_JSON_BYTES are refused. NULL on failure. */
 SQLR_API char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit);
+
+/* sqlr_query with values for the statement's parameters and page options.
+ * params is a JSON array (by index) or object (by name), bound after the
+ * statement is admitted; NULL or "" binds nothing. flags combines
+ * SQLR_PAGE_*; other bits are refused. With params NULL or "" and flags 0
+ * it answers exactly as sqlr_query. NULL on failure. */
+SQLR_API char *sqlr_query_params(int32_t handle, const char *sql, const char *params,
+                                 int32_t offset, int32_t limit, uint32_t flags);
 
 /* Runs one UPDATE or DELETE on a handle opened writable; returns the number of
  * rows it changed, or -1. The text must classify as SQLR_SQL_UPDATE or
@@ -133,6 +148,9 @@ SQLR_API const char *sqlr_last_error(void);
 SQLR_API void sqlr_free_string(char *text);
 
 /* Pure helpers, exported for hosts and tools. None touches the error text. */
+
+/* The library's version, SQLR_VERSION_STRING of the build; never NULL. */
+SQLR_API const char *sqlr_version(void);
 
 /* Statement class (SQLR_SQL_*) of a SQL text, decided from the text alone. */
 SQLR_API int32_t sqlr_classify_sql(const char *sql);

@@ -87,6 +87,36 @@ size_t quoted_length(const unsigned char *s, size_t n) {
   return n + 2 + extra;
 }
 
+size_t bad_bytes(const unsigned char *s, size_t n) {
+  size_t bad = 0;
+  for (size_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = sequence_length(s + i, n - i);
+    bad += len == 0 ? 1 : 0;
+    i += len == 0 ? 1 : len;
+  }
+  return bad;
+}
+
+char *repair(char *out, const unsigned char *s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const size_t len = s[i] < 0x80 ? 1 : sequence_length(s + i, n - i);
+    if (len == 0) {
+      std::memcpy(out, "\xEF\xBF\xBD", 3);
+      out += 3;
+      ++i;
+    } else {
+      std::memcpy(out, s + i, len);
+      out += len;
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace sqlr::quote
 
 #if SQLR_QUOTE_SIMD

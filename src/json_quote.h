@@ -31,6 +31,18 @@ inline bool plain_ascii(const char *s, size_t n) {
 // escapes too.
 size_t quoted_length(const unsigned char *s, size_t n);
 
+// Text that is not well-formed UTF-8 made well-formed: every byte that is
+// not part of a well-formed sequence (a stray continuation, a lead without
+// its continuations, an overlong form, a surrogate, a code point above
+// U+10FFFF, 0xC0, 0xC1, 0xF5 to 0xFF) becomes one U+FFFD, three bytes. So a
+// truncated sequence of k bytes gives k replacements, not one.
+//
+// Bytes that are bad in the n at s, each costing two bytes more repaired.
+size_t bad_bytes(const unsigned char *s, size_t n);
+// Writes the n bytes at s repaired to out, n + 2 * bad_bytes(s, n) bytes.
+// Returns its end.
+char *repair(char *out, const unsigned char *s, size_t n);
+
 // Whether this build and this CPU have the fast path; checked once.
 bool fast_path();
 

@@ -1,9 +1,9 @@
 // Raw JSON text of single values, byte for byte what yyjson writes for them
 // with flags 0, for a producer that assembles its text itself and hands it to
 // the writer as raw values. Each value kind has its exact length first, so a
-// caller can make room (and count) before writing: integers, null, base64
-// text in quotes, REALs (written by the writer's own number writer), and
-// strings (json_quote.h).
+// caller can make room (and count) before writing: integers (also in
+// quotes), null, base64 text in quotes (also inside {"base64":...}), REALs
+// (written by the writer's own number writer), and strings (json_quote.h).
 #pragma once
 
 #include <array>
@@ -90,6 +90,14 @@ inline char *write_int(char *out, int64_t v, size_t digits) {
   return end_of_all;
 }
 
+// Digits (and sign) of v in quotes, as the writer prints the string.
+inline char *write_int_quoted(char *out, int64_t v, size_t digits) {
+  *out = '"';
+  char *end = write_int(out + 1, v, digits);
+  *end = '"';
+  return end + 1;
+}
+
 inline constexpr size_t kNullLength = 4;
 
 inline char *write_null(char *out) {
@@ -108,6 +116,17 @@ inline char *write_b64_quoted(char *out, const unsigned char *data, int64_t n) {
   if (n > 0) b64_encode_into(out + 1, data, n);
   out[len - 1] = '"';
   return out + len;
+}
+
+// {"base64":"..."}: what the object form of a BLOB adds to its quoted text.
+inline constexpr char kBlobObjectOpen[] = "{\"base64\":";
+inline constexpr size_t kBlobObjectExtra = sizeof kBlobObjectOpen - 1 + 1;
+
+inline char *write_b64_object(char *out, const unsigned char *data, int64_t n) {
+  std::memcpy(out, kBlobObjectOpen, sizeof kBlobObjectOpen - 1);
+  char *end = write_b64_quoted(out + sizeof kBlobObjectOpen - 1, data, n);
+  *end = '}';
+  return end + 1;
 }
 
 // Room write_real needs.

@@ -45,6 +45,7 @@
 #define MSG_READ_ONLY "database opened read-only; reopen with writable=1 for UPDATE/DELETE"
 #define MSG_EXEC_FAILED "exec failed: %s"
 #define MSG_DESCRIBE_REJECTED "describe rejected: only SELECT/EXPLAIN/WITH-SELECT/UPDATE/DELETE allowed"
+#define MSG_PAGE_FLAGS "unknown page flags: %u"
 
 // A statement SQLite stopped.
 #define MSG_CANCELLED "operation cancelled"
@@ -97,6 +98,7 @@
   X(MSG_READ_ONLY, handle)               \
   X(MSG_EXEC_FAILED, sqlite)             \
   X(MSG_DESCRIBE_REJECTED, argument)     \
+  X(MSG_PAGE_FLAGS, argument)            \
   X(MSG_CANCELLED, stopped)              \
   X(MSG_TIMED_OUT, stopped)              \
   X(MSG_NULL_DOCUMENT, memory)           \
@@ -124,5 +126,9 @@
 #define REASON_JOURNAL_NOT_REGULAR "its journal is not a regular file"
 #define REASON_WAL_NOT_REGULAR "its WAL file is not a regular file"
 #define REASON_UNKNOWN "unknown"
+
+// The format that hands on a message formatted earlier from the list (the
+// params binder formats its own while the names it quotes still live).
+#define FORMATTED_MESSAGE "%s"
 
 #endif  // SQLR_MESSAGES_H

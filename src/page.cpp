@@ -2,6 +2,7 @@
 // the text's length against the cap.
 #include "page.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,12 @@ namespace {
 // Texts below this size are written into a buffer that grows cheaply; above
 // it the writer's first buffer is sized for the whole text.
 constexpr size_t kPresizeFrom = size_t{1} << 20;
+
+// ,"more":true; false is one byte longer.
+constexpr size_t kMoreLength = 12;
+
+// The largest integer a double holds exactly with all below it, 2^53 - 1.
+constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
 
 }  // namespace
 
@@ -51,7 +58,8 @@ bool PageBuilder::begin(int32_t offset, int32_t limit) {
     return false;
   }
   // {"columns":[],"rows":[],"offset":0,"limit":0,"returned":0}, one digit each
-  budget_.start(58 + (raw::int_length(offset) - 1) + (raw::int_length(limit) - 1));
+  budget_.start(58 + (raw::int_length(offset) - 1) + (raw::int_length(limit) - 1) +
+                (more_ ? kMoreLength : 0));
   if (ncols_ > 0) {
     if (static_cast<size_t>(ncols_) > kLocalColumns) {
       heap_cols_.reset(new (std::nothrow) Column[static_cast<size_t>(ncols_)]);
@@ -116,11 +124,12 @@ PageOutcome PageBuilder::add_row() {
   return PageOutcome::building;
 }
 
-PageOutcome PageBuilder::finish() {
-  budget_.grow(raw::int_length(returned_) - 1);
+PageOutcome PageBuilder::finish(bool more) {
+  budget_.grow(raw::int_length(returned_) - 1 + (more_ && !more ? 1 : 0));
   if (budget_.over()) return PageOutcome::over_cap;
   if (refused_) return PageOutcome::refused;
   if (!yyjson_mut_obj_add_int(doc_, root_, "returned", returned_)) return PageOutcome::doc_failed;
+  if (more_ && !yyjson_mut_obj_add_bool(doc_, root_, "more", more)) return PageOutcome::doc_failed;
   const size_t text = budget_.used();
   if (text >= kPresizeFrom) yy::presize_writer(doc_, text + text / 16 + 65536);
   return PageOutcome::complete;
@@ -225,10 +234,23 @@ inline bool PageBuilder::value(int i) {
 
 inline bool PageBuilder::integer_value(Column &c, int i) {
   const int64_t v = sqlite3_column_int64(stmt_, i);
+  if (big_ints_ && (v > kMaxSafeInteger || v < -kMaxSafeInteger)) return big_integer_value(c, v);
   const size_t digits = raw::int_length(v);
   if (!budget_.add(digits)) return false;
   return place(c, digits, [&](char *out) { return raw::write_int(out, v, digits); }) ||
          keep(c, [&] { return yyjson_mut_sint(doc_, v); });
+}
+
+// Its digits as a string, for hosts whose numbers are doubles.
+bool PageBuilder::big_integer_value(Column &c, int64_t v) {
+  const size_t digits = raw::int_length(v);
+  if (!budget_.add(digits + 2)) return false;
+  return place(c, digits + 2, [&](char *out) { return raw::write_int_quoted(out, v, digits); }) ||
+         keep(c, [&] {
+           char text[24];
+           raw::write_int(text, v, digits);
+           return yyjson_mut_strncpy(doc_, text, digits);
+         });
 }
 
 inline bool PageBuilder::real_value(Column &c, int i) {
@@ -242,6 +264,7 @@ inline bool PageBuilder::real_value(Column &c, int i) {
       })) {
     return budget_.add(len);
   }
+  if (lenient_ && !std::isfinite(v)) return null_value(c);
   if (refused) refused_ = true;
   // Not written here: counted as one byte, as a refused REAL always was.
   if (!budget_.add(1)) return false;
@@ -254,36 +277,61 @@ inline bool PageBuilder::text_value(Column &c, int i) {
   const size_t len = std::strlen(text);
   if (!budget_.add(len + 2)) return false;
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
-  size_t quoted = 0;  // its length as written, quotes included
   bool malformed = false;
+  if (!string_value(c, bytes, len, &malformed)) return false;
+  if (!malformed) return true;
+  if (lenient_) return repaired_text_value(c, bytes, len);
+  refused_ = true;  // the writer refuses it
+  return true;
+}
+
+// The len bytes at s as a string value, their len + 2 bytes already counted;
+// *malformed (and nothing placed or counted) when they are not well-formed
+// UTF-8. False when the row stops.
+inline bool PageBuilder::string_value(Column &c, const unsigned char *s, size_t len,
+                                      bool *malformed) {
+  size_t quoted = 0;  // its length as written, quotes included
   if (place(c, quoter_.room(len), [&](char *out) {
-        char *end = quoter_.quote(out, bytes, len);
+        char *end = quoter_.quote(out, s, len);
         if (end != nullptr) quoted = static_cast<size_t>(end - out);
-        malformed = end == nullptr;
+        *malformed = end == nullptr;
         return end;
       })) {
     return budget_.add(quoted - (len + 2));  // the escapes
   }
-  if (!malformed) {  // left to the writer: its escapes count all the same
-    quoted = quote::quoted_length(bytes, len);
-    malformed = quoted == 0;
+  if (!*malformed) {  // left to the writer: its escapes count all the same
+    quoted = quote::quoted_length(s, len);
+    *malformed = quoted == 0;
   }
-  if (malformed) {  // the writer refuses it
-    refused_ = true;
-    return true;
-  }
+  if (*malformed) return true;
   if (!budget_.add(quoted - (len + 2))) return false;
-  return keep(c, [&] { return yyjson_mut_strncpy(doc_, text, len); });
+  return keep(c, [&] { return yyjson_mut_strncpy(doc_, reinterpret_cast<const char *>(s), len); });
+}
+
+// A text that is not well-formed UTF-8, written with its bad bytes replaced
+// (json_quote.h), its len + 2 bytes already counted.
+bool PageBuilder::repaired_text_value(Column &c, const unsigned char *s, size_t len) {
+  const size_t grown = 2 * quote::bad_bytes(s, len);
+  if (!budget_.add(grown)) return false;
+  repaired_.clear();
+  char *out = repaired_.room(len + grown);
+  if (out == nullptr) return false;
+  repaired_.set_end(quote::repair(out, s, len));
+  bool malformed = false;
+  return string_value(c, reinterpret_cast<const unsigned char *>(repaired_.data()), len + grown,
+                      &malformed);
 }
 
 inline bool PageBuilder::blob_value(Column &c, int i) {
   const void *data = sqlite3_column_blob(stmt_, i);
   const int n = sqlite3_column_bytes(stmt_, i);
-  const size_t len = raw::b64_quoted_length(n);
+  const size_t len = raw::b64_quoted_length(n) + (blob_objects_ ? raw::kBlobObjectExtra : 0);
   if (!budget_.add(len)) return false;
   if (data == nullptr && n > 0) return false;  // out of memory inside SQLite
   const auto write = [&](char *out) {
-    return raw::write_b64_quoted(out, static_cast<const unsigned char *>(data), n);
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    return blob_objects_ ? raw::write_b64_object(out, bytes, n)
+                         : raw::write_b64_quoted(out, bytes, n);
   };
   return place(c, len, write) || keep(c, [&]() -> yyjson_mut_val * {
            char *out = yy::string_room(doc_, len);

@@ -44,8 +44,9 @@ class SizeBudget {
   size_t used_ = 0;
 };
 
-// The JSON text of the row being built, reused for every row of a call.
-// Small rows never reach the heap for it.
+// Bytes built in pieces and reused for every row of a call: the JSON text of
+// the row being built, or a text being repaired. Small ones never reach the
+// heap.
 class RowText {
  public:
   RowText() = default;
@@ -102,20 +103,38 @@ struct Column {
 // from there on the rest is still counted (a page past the cap fails for its
 // size first) but no longer kept. Such a value counts as one byte (a REAL) or
 // its bytes and two quotes (a text).
+//
+// The page options (SQLR_PAGE_*) change single values and add "more"; each is
+// counted at the length it writes, so the cap holds for every combination:
+// "more" as ,"more":true up front and one byte more for false; a BLOB object
+// as its base64 text and the 11 bytes around it; a big integer as its digits
+// and two quotes; under SQLR_PAGE_LENIENT a non-finite REAL as null, and a
+// text with bad bytes as the text it becomes (two bytes more per bad byte).
 class PageBuilder {
  public:
-  PageBuilder(yyjson_mut_doc *doc, sqlite3_stmt *stmt) : doc_(doc), stmt_(stmt) {}
+  PageBuilder(yyjson_mut_doc *doc, sqlite3_stmt *stmt, uint32_t flags = 0)
+      : doc_(doc),
+        stmt_(stmt),
+        more_((flags & SQLR_PAGE_MORE) != 0),
+        blob_objects_((flags & SQLR_PAGE_BLOB_OBJECTS) != 0),
+        big_ints_((flags & SQLR_PAGE_BIG_INTS_AS_STRINGS) != 0),
+        lenient_((flags & SQLR_PAGE_LENIENT) != 0) {}
   PageBuilder(const PageBuilder &) = delete;
   PageBuilder &operator=(const PageBuilder &) = delete;
+
+  // Every page option this builder knows.
+  static constexpr uint32_t kKnownFlags = SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS |
+                                          SQLR_PAGE_BIG_INTS_AS_STRINGS | SQLR_PAGE_LENIENT;
 
   // The four leading members and the column names; false when memory runs out.
   bool begin(int32_t offset, int32_t limit);
   // Builds the statement's current row into the page: building while the page
   // goes on, else over_cap or row_failed.
   PageOutcome add_row();
-  // After the last row: complete, with "returned" added, or why the page
-  // cannot be written (over_cap, refused, doc_failed).
-  PageOutcome finish();
+  // After the last row: complete, with "returned" (and "more": whether a row
+  // followed the page) added, or why the page cannot be written (over_cap,
+  // refused, doc_failed).
+  PageOutcome finish(bool more);
 
   int32_t returned() const { return returned_; }
 
@@ -130,14 +149,21 @@ class PageBuilder {
 
   bool value(int i);
   bool integer_value(Column &c, int i);
+  bool big_integer_value(Column &c, int64_t v);
   bool real_value(Column &c, int i);
   bool text_value(Column &c, int i);
+  bool string_value(Column &c, const unsigned char *s, size_t len, bool *malformed);
+  bool repaired_text_value(Column &c, const unsigned char *s, size_t len);
   bool blob_value(Column &c, int i);
   bool null_value(Column &c);
   yyjson_mut_val *object_row();
 
   yyjson_mut_doc *doc_;
   sqlite3_stmt *stmt_;
+  const bool more_;
+  const bool blob_objects_;
+  const bool big_ints_;
+  const bool lenient_;
   const quote::Quoter quoter_;
   yyjson_mut_val *root_ = nullptr;
   yyjson_mut_val *rows_ = nullptr;
@@ -151,6 +177,7 @@ class PageBuilder {
   bool refused_ = false;  // a value the writer refuses is in the page
   int32_t returned_ = 0;
   RowText row_;
+  RowText repaired_;  // a lenient text with its bad bytes replaced
 };
 
 }  // namespace sqlr

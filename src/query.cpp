@@ -1,26 +1,42 @@
-// Read-only query paging.
+// Read-only query paging, with or without bound parameters and page options.
 #include "frame.h"
 #include "page.h"
+#include "params.h"
 
-extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit) {
+namespace {
+
+// Both query functions: sqlr_query is this with no params and no options.
+char *query_page(int32_t handle, const char *sql, const char *params, int32_t offset,
+                 int32_t limit, uint32_t flags) {
   sqlr_clear_error();
   if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
   if (sqlr_classify_sql(sql) != SQLR_SQL_READ) return sqlr::fail(MSG_QUERY_REJECTED);
+  if ((flags & ~sqlr::PageBuilder::kKnownFlags) != 0) {
+    return sqlr::fail(MSG_PAGE_FLAGS, flags & ~sqlr::PageBuilder::kKnownFlags);
+  }
   if (limit < 0 || limit > SQLR_MAX_ROWS) limit = SQLR_MAX_ROWS;
 
+  // TEXT values are bound out of the params document: it outlives the frame,
+  // whose statement is finalized first.
+  sqlr::ParamsDoc params_doc;
   sqlr::Frame frame;
   if (!frame.enter(handle) || !frame.prepare_read(sql)) return nullptr;
+  sqlr::ParamsError refused;
+  if (!sqlr::bind_params(frame.stmt(), params, params_doc, refused)) {
+    return frame.fail(FORMATTED_MESSAGE, refused.text);
+  }
   if (offset < 0) offset = 0;
 
   // Without a document it is still stepped: a row to build fails, or serializing.
   sqlr::Doc doc;
-  sqlr::PageBuilder page(doc.get(), frame.stmt());
+  sqlr::PageBuilder page(doc.get(), frame.stmt(), flags);
   using sqlr::PageOutcome;
   PageOutcome outcome = PageOutcome::building;
   if (doc.get() != nullptr && !page.begin(offset, limit)) outcome = PageOutcome::doc_failed;
 
   int rc = SQLITE_DONE;
   int32_t skipped = 0;
+  bool more = false;
   while (outcome == PageOutcome::building) {
     rc = sqlite3_step(frame.stmt());
     if (rc == SQLITE_DONE) break;
@@ -29,13 +45,14 @@ extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int
     } else if (skipped < offset) {
       ++skipped;  // produced by SQLite, never read
     } else if (page.returned() >= limit) {
-      break;  // one row past a full page: produced, not read
+      more = true;  // one row past a full page: produced, not read
+      break;
     } else {
       outcome = doc.get() != nullptr ? page.add_row() : PageOutcome::row_failed;
     }
   }
   if (outcome == PageOutcome::building) {
-    outcome = doc.get() != nullptr ? page.finish() : PageOutcome::complete;
+    outcome = doc.get() != nullptr ? page.finish(more) : PageOutcome::complete;
   }
 
   frame.end();
@@ -55,3 +72,17 @@ extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int
   }
   return frame.fail(MSG_SERIALIZE_FAILED);
 }
+
+}  // namespace
+
+extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit) {
+  return query_page(handle, sql, nullptr, offset, limit, 0);
+}
+
+extern "C" char *sqlr_query_params(int32_t handle, const char *sql, const char *params,
+                                   int32_t offset, int32_t limit, uint32_t flags) {
+  return query_page(handle, sql, params, offset, limit, flags);
+}
+
+// The header's version, so a host can tell which build it has loaded.
+extern "C" const char *sqlr_version(void) { return SQLR_VERSION_STRING; }

@@ -36,6 +36,10 @@ struct sqlr_api {
   char *(*b64_encode)(const unsigned char *, int32_t);
   const char *(*skip_noise)(const char *);
   int32_t (*set_busy_timeout)(int32_t, int32_t);
+  char *(*query_params)(int32_t, const char *, const char *, int32_t, int32_t, uint32_t);
+  const char *(*version)(void);
+  int32_t (*exec_params)(int32_t, const char *, const char *);
+  char *(*describe)(int32_t, const char *);
 };
 
 struct sqlr_api sqlr_api_table(void);
@@ -44,7 +48,8 @@ struct sqlr_api sqlr_api_table(void) {
   struct sqlr_api api = {sqlr_open,       sqlr_close,       sqlr_tables,       sqlr_schema,
                          sqlr_query,      sqlr_exec,        sqlr_interrupt,    sqlr_last_error,
                          sqlr_free_string, sqlr_classify_sql, sqlr_b64_encode, sqlr_skip_noise,
-                         sqlr_set_busy_timeout};
+                         sqlr_set_busy_timeout, sqlr_query_params, sqlr_version,
+                         sqlr_exec_params,      sqlr_describe};
   return api;
 }
 
@@ -53,7 +58,10 @@ int sqlr_limits_sum(void);
 /* The constants are usable in integer constant expressions. */
 int sqlr_limits_sum(void) {
   static const int classes[] = {SQLR_SQL_REJECT, SQLR_SQL_READ, SQLR_SQL_UPDATE, SQLR_SQL_DELETE};
+  static const uint32_t page_options[] = {SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS |
+                                          SQLR_PAGE_BIG_INTS_AS_STRINGS | SQLR_PAGE_LENIENT};
   static const char err[SQLR_ERR_CAP] = {0};
-  return (int)sizeof classes + (int)sizeof err + SQLR_MAX_CONNS + SQLR_OP_TIMEOUT_SECS +
-         SQLR_PROGRESS_OPS + SQLR_MAX_ROWS + SQLR_MAX_TABLE_NAME + SQLR_MAX_BUSY_TIMEOUT_MS + (SQLR_MAX_JSON_BYTES > 0);
+  return (int)sizeof classes + (int)sizeof page_options + (int)sizeof err + SQLR_MAX_CONNS +
+         SQLR_OP_TIMEOUT_SECS + SQLR_PROGRESS_OPS + SQLR_MAX_ROWS + SQLR_MAX_TABLE_NAME +
+         SQLR_MAX_BUSY_TIMEOUT_MS + (SQLR_MAX_JSON_BYTES > 0);
 }

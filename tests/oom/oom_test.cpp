@@ -221,6 +221,35 @@ TEST_F(Oom, Query) {
   }
 }
 
+// The page options on every kind of value, bound values among them, and a
+// lenient text long enough that its repair needs the heap.
+TEST_F(Oom, QueryParams) {
+  const int32_t h = handle_;
+  struct Case {
+    const char *sql;
+    const char *params;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM mix WHERE id >= :lo ORDER BY id", "{\"lo\": 2}", 15},
+      {"SELECT ?1 AS t, ?2 AS b, i FROM mix ORDER BY id",
+       "[\"caf\\u00e9\", {\"base64\": \"AAH/\"}]",
+       SQLR_PAGE_BLOB_OBJECTS | SQLR_PAGE_BIG_INTS_AS_STRINGS},
+      {"SELECT CAST(x'61FF62' AS TEXT) AS t, 1e999 AS r,"
+       " replace(printf('%.*c', 5000, 'a'), 'a', CAST(x'E282' AS TEXT)) AS long",
+       nullptr, SQLR_PAGE_LENIENT | SQLR_PAGE_MORE},
+  };
+  std::vector<const char *> messages = kQueryMessages;
+  messages.push_back("out of memory reading parameters");
+  messages.push_back("cannot bind parameter ?2: out of memory");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto call = [h, &c] { return sqlr_query_params(h, c.sql, c.params, 0, 3, c.flags); };
+    const std::string normal = take(call());
+    sweep_text(normal, messages, call);
+  }
+}
+
 std::string counter_values(int32_t h) {
   return take(sqlr_query(h, "SELECT group_concat(v) AS v FROM counter", 0, 1));
 }

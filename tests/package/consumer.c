@@ -35,6 +35,12 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  /* The library the loader found is the one the header describes. */
+  if (strcmp(sqlr_version(), SQLR_VERSION_STRING) != 0) {
+    fprintf(stderr, "sqlr_version: %s, header: %s\n", sqlr_version(), SQLR_VERSION_STRING);
+    return 1;
+  }
+
   h = sqlr_open(path, 0);
   if (h < 0) {
     fprintf(stderr, "sqlr_open: %s\n", sqlr_last_error());
@@ -44,6 +50,11 @@ int main(int argc, char **argv) {
   ok &= expect_text("sqlr_query", sqlr_query(h, "SELECT 1 AS one", 0, -1),
                     "{\"columns\":[\"one\"],\"rows\":[{\"one\":1}],\"offset\":0,"
                     "\"limit\":100000,\"returned\":1}");
+  ok &= expect_text("sqlr_query_params",
+                    sqlr_query_params(h, "SELECT ?1 AS v", "[9007199254740993]", 0, 1,
+                                      SQLR_PAGE_MORE | SQLR_PAGE_BIG_INTS_AS_STRINGS),
+                    "{\"columns\":[\"v\"],\"rows\":[{\"v\":\"9007199254740993\"}],"
+                    "\"offset\":0,\"limit\":1,\"returned\":1,\"more\":false}");
   sqlr_close(h);
   if (ok) printf("sqlr %s consumer ok\n", SQLR_VERSION_STRING);
   return ok ? 0 : 1;

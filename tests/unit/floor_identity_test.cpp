@@ -74,7 +74,12 @@ class FloorIdentity : public ::testing::Test {
   }
 
   std::string library(const std::string &sql, int32_t offset, int32_t limit) {
-    char *text = sqlr_query(handle_, sql.c_str(), offset, limit);
+    return kept(sqlr_query(handle_, sql.c_str(), offset, limit), sql);
+  }
+  std::string library(const std::string &sql, int32_t offset, int32_t limit, uint32_t flags) {
+    return kept(sqlr_query_params(handle_, sql.c_str(), nullptr, offset, limit, flags), sql);
+  }
+  static std::string kept(char *text, const std::string &sql) {
     if (text == nullptr) {
       EXPECT_STREQ(sqlr_last_error(), "failed to serialize JSON") << sql;
       return kRefused;
@@ -83,9 +88,9 @@ class FloorIdentity : public ::testing::Test {
     sqlr_free_string(text);
     return s;
   }
-  std::string floor(const std::string &sql, int32_t offset, int32_t limit) {
+  std::string floor(const std::string &sql, int32_t offset, int32_t limit, uint32_t flags = 0) {
     size_t len = 0;
-    char *text = baseline::page(db_, sql.c_str(), offset, limit, &len);
+    char *text = baseline::page(db_, sql.c_str(), offset, limit, &len, flags);
     if (text == nullptr) return kRefused;
     std::string s(text, len);
     std::free(text);
@@ -274,6 +279,84 @@ TEST_F(FloorIdentity, LongTextsAcceptedAndRefusedAlike) {
   }
   EXPECT_GT(accepted, 100);
   EXPECT_GT(refused, 100);
+}
+
+// Every combination of the page options against the floor built with the
+// same options: values each option changes (integers at the edges of the
+// exact range, BLOBs, REALs that are not finite, texts with bad bytes, long
+// texts left to the writer), mixed with the dataset's rows.
+TEST_F(FloorIdentity, EveryPageOptionCombination) {
+  const std::string bad_texts =
+      "CAST(x'61FF62' AS TEXT), CAST(x'E282' AS TEXT), CAST(x'C0AF' AS TEXT),"
+      " CAST(x'EDA080' AS TEXT), CAST(x'F4908080F09F98' AS TEXT), CAST(x'80E282AC01' AS TEXT)";
+  const std::string long_bad =
+      "printf('%.*c', 1048580, 'a') || CAST(x'FF22' AS TEXT) || printf('%.*c', 7, char(1))";
+  struct Case {
+    std::string sql;
+    int32_t offset, limit;
+    bool lenient_writes = true;  // with SQLR_PAGE_LENIENT the page is written
+  };
+  const Case cases[] = {
+      {"SELECT * FROM wide", 0, -1},
+      {"SELECT * FROM wide", 290, 5},
+      {"SELECT * FROM wide", 295, 5},
+      {"SELECT * FROM wide", 0, 0},
+      {"SELECT * FROM wide", 400, 0},
+      {"VALUES(9007199254740991, 9007199254740992, -9007199254740991, -9007199254740992,"
+       " 9223372036854775807, -9223372036854775808, 0)",
+       0, -1},
+      {"VALUES(x'', x'00', x'0001', x'0001FF', 1e999, -1e999, 2.5, NULL)", 0, -1},
+      {"VALUES(" + bad_texts + ")", 0, -1},
+      {"SELECT " + long_bad + " AS t, x'FF' AS b, 1e999 AS r", 0, -1},
+      {"SELECT CASE id % 6 WHEN 0 THEN name WHEN 1 THEN data WHEN 2 THEN 1e999"
+       " WHEN 3 THEN CAST(data AS TEXT) WHEN 4 THEN big * 1000000 ELSE big END AS mixed,"
+       " " + bad_texts + " FROM wide",
+       3, 200},
+      {"SELECT 1 AS \"" + std::string("\xff") + "\"", 0, -1, false},  // names stay as they are
+  };
+  for (uint32_t flags = 0; flags < 16; ++flags) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE("flags " + std::to_string(flags) + ": " + c.sql.substr(0, 80));
+      const std::string expected = floor(c.sql, c.offset, c.limit, flags);
+      if ((flags & SQLR_PAGE_LENIENT) != 0 && c.lenient_writes) {
+        ASSERT_NE(expected, kRefused);
+      }
+      EXPECT_EQ(library(c.sql, c.offset, c.limit, flags), expected);
+    }
+  }
+}
+
+// sqlr_query is sqlr_query_params without params or options: the same bytes
+// and the same messages, failures included.
+TEST_F(FloorIdentity, QueryIsQueryParamsWithoutParamsOrOptions) {
+  const char *cases[] = {
+      "SELECT * FROM wide",
+      "SELECT 1e999",
+      "SELECT CAST(x'FF' AS TEXT)",
+      "SELECT * FROM missing",
+      "DELETE FROM wide",
+      "EXPLAIN WITH a AS (SELECT 1) DELETE FROM wide",
+      "",
+      "SELECT ?1, :a",
+      "SELECT abs(-9223372036854775808)",
+  };
+  const std::string over_cap =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 120)"
+      " SELECT printf('%.*c', 1000000, 'x') FROM c";
+  std::vector<std::string> sqls(std::begin(cases), std::end(cases));
+  sqls.push_back(over_cap);
+  for (int32_t handle : {handle_, int32_t{-1}}) {
+    for (const std::string &sql : sqls) {
+      for (const char *params : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(sql.substr(0, 60) + (params == nullptr ? " (NULL)" : " (\"\")"));
+        const std::string plain = fixture::take(sqlr_query(handle, sql.c_str(), 3, 40));
+        const std::string plain_error = sqlr_last_error();
+        const std::string with = fixture::take(sqlr_query_params(handle, sql.c_str(), params, 3, 40, 0));
+        EXPECT_EQ(with, plain);
+        EXPECT_EQ(sqlr_last_error(), plain_error);
+      }
+    }
+  }
 }
 
 }  // namespace

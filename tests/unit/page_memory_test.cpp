@@ -72,10 +72,12 @@ Outcome in_child(Work work) {
   return o;
 }
 
-Outcome library_peak(const std::string &path, const std::string &sql) {
+Outcome library_peak(const std::string &path, const std::string &sql, uint32_t flags) {
   return in_child([&] {
     const int32_t h = sqlr_open(path.c_str(), 0);
-    char *text = h < 0 ? nullptr : sqlr_query(h, sql.c_str(), 0, -1);
+    char *text = h < 0                ? nullptr
+                 : flags == 0 ? sqlr_query(h, sql.c_str(), 0, -1)
+                              : sqlr_query_params(h, sql.c_str(), nullptr, 0, -1, flags);
     return std::string(text != nullptr ? "<page>" : sqlr_last_error());
   });
 }
@@ -106,11 +108,14 @@ Outcome sqlite_peak(const std::string &path, const std::string &sql) {
 
 // Every page below would be well past 100 MB of text; most are also pages
 // whose size only shows once every value is counted for its written length:
-// REALs (the writer's digits), escapes, or values the writer refuses.
+// REALs (the writer's digits), escapes, or values the writer refuses; and
+// pages whose options make values longer than SQLite's own (BLOB objects,
+// quoted integers, bad bytes replaced by three).
 TEST(PageMemory, OversizePagesRefusedWithinBound) {
   struct Case {
     const char *what;
     std::string sql;
+    uint32_t flags = 0;  // page options, through sqlr_query_params
   };
   const Case cases[] = {
       {"REAL, wide rows", over_rows(100000, columns(100, "x/7.0"))},
@@ -125,11 +130,27 @@ TEST(PageMemory, OversizePagesRefusedWithinBound) {
                  " NULL AS n, -x/7.0 AS r2, x*1e-300 AS r3, 'caf\xc3\xa9\t\"' AS u")},
       {"non-finite REALs, wide rows", over_rows(100000, columns(200, "1e999"))},
       {"one wide row", "SELECT " + columns(1000, "printf('%.*c', 120000, 'x')")},
+      {"BLOB objects", over_rows(100000, "zeroblob(1000) AS b, x'' AS e"), SQLR_PAGE_BLOB_OBJECTS},
+      {"big integers as strings, wide rows", over_rows(100000, columns(60, "x*100000000000007")),
+       SQLR_PAGE_BIG_INTS_AS_STRINGS},
+      {"lenient: non-finite REALs, wide rows", over_rows(100000, columns(200, "1e999")),
+       SQLR_PAGE_LENIENT},
+      {"lenient: bad bytes",
+       over_rows(100000, "replace(printf('%.*c', 400, 'a'), 'a', CAST(x'FF' AS TEXT)) AS t"),
+       SQLR_PAGE_LENIENT},
+      {"lenient: bad bytes left to the writer (2 MB each)",
+       over_rows(45, "replace(printf('%.*c', 2000000, 'a'), 'a', CAST(x'FF22' AS TEXT)) AS t"),
+       SQLR_PAGE_LENIENT},
+      {"every option, mixed kinds",
+       over_rows(100000,
+                 "x + 9007199254740993 AS i, x/3.0 AS r, 1e999 AS inf, zeroblob(30) AS b,"
+                 " CAST(x'E282' AS TEXT) || printf('%.*c', 300, char(1)) AS t"),
+       15},
   };
   const std::string path = fixture::make_db("memory.db", "PRAGMA user_version=1;");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome o = library_peak(path, c.sql);
+    const Outcome o = library_peak(path, c.sql, c.flags);
     EXPECT_EQ(o.message, "JSON result exceeds 100MB limit");
     if (SQLR_SANITIZED) continue;
     const Outcome sqlite = sqlite_peak(path, c.sql);

@@ -1,14 +1,13 @@
 // Values from a params text bound to a statement: each JSON form, by index
 // and by name, and every refusal with its message.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "catalogue.h"
+#include "guarded_text.h"
 #include "params.h"
 
 namespace {
@@ -273,37 +272,6 @@ TEST(Params, SqlInAValueStaysText) {
             "int:0");
   EXPECT_EQ(run(db.get(), "SELECT count(*) FROM t", nullptr), "int:2");
 }
-
-// A params text of `len` bytes ending right before a page that cannot be
-// read, with no terminator anywhere.
-class GuardedText {
- public:
-  explicit GuardedText(size_t len) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    span_ = (len + page - 1) / page * page + page;
-    base_ = static_cast<char *>(
-        mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED) {
-      base_ = nullptr;
-      return;
-    }
-    char *guard = base_ + span_ - page;
-    mprotect(guard, page, PROT_NONE);
-    text_ = guard - len;
-    std::memset(text_, ' ', len);
-    text_[0] = '[';
-    text_[len - 1] = ']';
-  }
-  ~GuardedText() {
-    if (base_ != nullptr) munmap(base_, span_);
-  }
-  const char *get() const { return text_; }
-
- private:
-  char *base_ = nullptr;
-  char *text_ = nullptr;
-  size_t span_ = 0;
-};
 
 TEST(Params, OverCapTextIsRefusedUnread) {
   // Reading one byte past the cap, or looking for a terminator, faults.

@@ -332,15 +332,17 @@ TEST(QueryCap, TextOfExactlyCapLengthReturned) {
             null_with("JSON result exceeds 100MB limit"));
 }
 
-// The running count is exact for every kind of value: a page of exactly the
-// cap's length is returned and one byte more is refused, whatever comes before
-// the one text that pads the page (the first row's "pad", NULL in the others).
+// The running count is exact for every kind of value and every page option:
+// a page of exactly the cap's length is returned and one byte more is
+// refused, whatever comes before the one text that pads the page (the first
+// row's "pad", NULL in the others).
 TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
   struct Case {
     const char *what;
     std::string select_list;
     int rows;
     int32_t offset, limit;
+    uint32_t flags = 0;  // through sqlr_query_params when set
   };
   const Case cases[] = {
       {"reals", "x/7.0 AS r, -x*1e300 AS big, x*5e-324 AS tiny, x*1e15 AS whole, -0.0 AS z", 3000,
@@ -354,6 +356,25 @@ TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
        0, -1},
       {"names to escape", "x AS \"a\"\"b\", x AS \"\t\", x AS \"\xc3\xa9\x01\"", 3000, 0, -1},
       {"counts of several digits", "x AS i, x/3.0 AS r", 30000, 12345, 99999},
+      {"more: true", "x AS i", 3000, 5, 2000, SQLR_PAGE_MORE},
+      {"more: false", "x AS i", 3000, 5, -1, SQLR_PAGE_MORE},
+      {"BLOB objects", "zeroblob(x % 5) AS b, substr(x'0001ff02', 1 + x % 3) AS c, x'' AS e", 3000, 0, -1,
+       SQLR_PAGE_BLOB_OBJECTS},
+      {"big integers as strings",
+       "x * 3000000000000000 AS big, -x - 9007199254740990 AS edge, 9007199254740991 - x AS safe",
+       3000, 0, -1, SQLR_PAGE_BIG_INTS_AS_STRINGS},
+      {"lenient values",
+       "CAST(x'61FF' AS TEXT) || x AS bad, 1e999 AS inf, -1e999 * x AS ninf,"
+       " CAST(x'E282' AS TEXT) AS cut, CAST(x'22FF01' AS TEXT) AS esc",
+       3000, 0, -1, SQLR_PAGE_LENIENT},
+      {"lenient text left to the writer",
+       "CASE WHEN x = 2 THEN printf('%.*c', 1100000, char(1)) || CAST(x'FFE282' AS TEXT) END"
+       " AS long",
+       3, 0, -1, SQLR_PAGE_LENIENT},
+      {"every option",
+       "x * 3000000000000000 AS i, substr(x'0001ff02', 1 + x % 3) AS b, 1e999 AS r,"
+       " CAST(x'FF' AS TEXT) AS t",
+       3000, 7, 2000, 15},
   };
   fixture::Handle h(numbers_db("exact.db"), 0);
   for (const Case &c : cases) {
@@ -364,17 +385,21 @@ TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
              ", CASE WHEN x = " + std::to_string(c.offset + 1) + " THEN printf('%.*c', " +
              std::to_string(pad) + ", 'x') END AS pad FROM c";
     };
-    const std::string one = query(h, sql(1).c_str(), c.offset, c.limit);
+    const auto run = [&](size_t pad) {
+      const std::string text = sql(pad);
+      return c.flags == 0
+                 ? sqlr_query(h, text.c_str(), c.offset, c.limit)
+                 : sqlr_query_params(h, text.c_str(), nullptr, c.offset, c.limit, c.flags);
+    };
+    const std::string one = fixture::take(run(1));
     ASSERT_EQ(one.rfind("{\"columns\":", 0), 0u) << one.substr(0, 200);
     const size_t n = kCap - (one.size() - 1);
-    std::unique_ptr<char, decltype(&sqlr_free_string)> text(
-        sqlr_query(h, sql(n).c_str(), c.offset, c.limit), &sqlr_free_string);
+    std::unique_ptr<char, decltype(&sqlr_free_string)> text(run(n), &sqlr_free_string);
     ASSERT_NE(text.get(), nullptr) << sqlr_last_error();
     ASSERT_EQ(std::strlen(text.get()), kCap);
     EXPECT_EQ(std::string(text.get() + kCap - 1000), one.substr(one.size() - 1000));
     text.reset();
-    EXPECT_EQ(query(h, sql(n + 1).c_str(), c.offset, c.limit),
-              null_with("JSON result exceeds 100MB limit"));
+    EXPECT_EQ(fixture::take(run(n + 1)), null_with("JSON result exceeds 100MB limit"));
   }
 }
 

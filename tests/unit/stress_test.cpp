@@ -42,6 +42,9 @@ constexpr const char *kBump = "UPDATE items SET v = v + 1 WHERE id = 1";
 constexpr const char *kShortQuery = "SELECT id, note FROM items WHERE id BETWEEN 3 AND 5";
 constexpr const char *kBoundBump = "UPDATE items SET v = v + ?1 WHERE id = ?2";
 constexpr const char *kBoundQuery = "SELECT id, note FROM items WHERE id BETWEEN :lo AND :hi";
+constexpr const char *kBoundPageQuery = "SELECT id, note FROM items WHERE id BETWEEN ?1 AND :hi";
+constexpr const char *kEndlessBoundQuery =
+    "WITH RECURSIVE c(x) AS (SELECT ?1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
 constexpr const char *kReadOnlyMsg =
     "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
 
@@ -161,6 +164,12 @@ class Worker {
            "\"INTEGER\",\"database\":\"main\",\"table\":\"items\",\"column\":\"id\"},"
            "{\"name\":\"note\",\"decltype\":\"TEXT\",\"database\":\"main\",\"table\":"
            "\"items\",\"column\":\"note\"}],\"params\":[\":lo\",\":hi\"]}";
+  }
+
+  static std::string bound_page() {
+    return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
+           "{\"id\":4,\"note\":\"n4\"}],\"offset\":0,\"limit\":2,\"returned\":2,"
+           "\"more\":true}";
   }
 
   // The checks an action applies to what its call answered.
@@ -313,6 +322,21 @@ const Action kActions[] = {
                    sqlr_describe(c.h, kBoundQuery));
     },
     [](Worker &w, const Call &c) {
+      w.check_text({"query-params", Worker::bound_page(), "prepare failed: "},
+                   sqlr_query_params(c.h, kBoundPageQuery, "[3, 5]", 0, 2,
+                                     SQLR_PAGE_MORE | SQLR_PAGE_BIG_INTS_AS_STRINGS));
+    },
+    [](Worker &w, const Call &c) {
+      w.check_text({"query-params-endless", "", "prepare failed: "},
+                   sqlr_query_params(c.h, kEndlessBoundQuery, "[1]", 0, 10, 15));
+    },
+    [](Worker &w, const Call &) {
+      // Reads nothing shared and leaves this thread's text as it was.
+      const std::string before = sqlr_last_error();
+      if (std::string(sqlr_version()) != SQLR_VERSION_STRING) w.found.fault("version changed");
+      if (before != sqlr_last_error()) w.found.fault("sqlr_version touched the error text");
+    },
+    [](Worker &w, const Call &c) {
       // No other connection writes the workers' files, so no answer changes.
       if (sqlr_set_busy_timeout(c.h, c.iter % 51) != 0) {
         w.found.fault("busy timeout refused on an open handle");
@@ -420,7 +444,8 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
   EXPECT_EQ(interrupt_faults.load(), 0) << "sqlr_interrupt refused a published handle";
   // Endless calls end only by a cancel, so cancels surely happened.
   EXPECT_GT(outcomes["query-endless: operation cancelled"] +
-                outcomes["exec-endless: operation cancelled"],
+                outcomes["exec-endless: operation cancelled"] +
+                outcomes["query-params-endless: operation cancelled"],
             0);
 
   std::cout << "stress: " << kWorkers << " workers x " << kIterations << " iterations, "
