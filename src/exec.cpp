@@ -157,12 +157,12 @@ int exec_authorizer(void *slot, int action, const char *a1, const char *a2, cons
 
 extern "C" int32_t sqlr_exec(int32_t handle, const char *sql) {
   sqlr_clear_error();
-  if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
+  sqlr::Frame frame(handle);
+  if (sql == nullptr || sql[0] == '\0') return frame.fail(MSG_SQL_REQUIRED);
   const int32_t cls = sqlr_classify_sql(sql);
-  if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) return sqlr::fail(MSG_EXEC_REJECTED);
+  if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) return frame.fail(MSG_EXEC_REJECTED);
 
-  sqlr::Frame frame;
-  if (!frame.enter(handle, sqlr::Access::write)) return -1;
+  if (!frame.enter(sqlr::Access::write)) return -1;
   if (const int rc = frame.lift_query_only(); rc != SQLITE_OK) {
     return frame.fail_step(rc, MSG_EXEC_FAILED);
   }

@@ -4,12 +4,12 @@
 
 extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit) {
   sqlr_clear_error();
-  if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
-  if (sqlr_classify_sql(sql) != SQLR_SQL_READ) return sqlr::fail(MSG_QUERY_REJECTED);
+  sqlr::Frame frame(handle);
+  if (sql == nullptr || sql[0] == '\0') return frame.fail(MSG_SQL_REQUIRED);
+  if (sqlr_classify_sql(sql) != SQLR_SQL_READ) return frame.fail(MSG_QUERY_REJECTED);
   if (limit < 0 || limit > SQLR_MAX_ROWS) limit = SQLR_MAX_ROWS;
 
-  sqlr::Frame frame;
-  if (!frame.enter(handle) || !frame.prepare_read(sql)) return nullptr;
+  if (!frame.enter() || !frame.prepare_read(sql)) return nullptr;
   if (offset < 0) offset = 0;
 
   // Without a document it is still stepped: a row to build fails, or serializing.

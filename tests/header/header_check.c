@@ -35,6 +35,8 @@ struct sqlr_api {
   int32_t (*classify_sql)(const char *);
   char *(*b64_encode)(const unsigned char *, int32_t);
   const char *(*skip_noise)(const char *);
+  int32_t (*last_error_code)(void);
+  int32_t (*handle_error)(int32_t, char *, int32_t);
 };
 
 struct sqlr_api sqlr_api_table(void);
@@ -42,7 +44,8 @@ struct sqlr_api sqlr_api_table(void);
 struct sqlr_api sqlr_api_table(void) {
   struct sqlr_api api = {sqlr_open,       sqlr_close,       sqlr_tables,       sqlr_schema,
                          sqlr_query,      sqlr_exec,        sqlr_interrupt,    sqlr_last_error,
-                         sqlr_free_string, sqlr_classify_sql, sqlr_b64_encode, sqlr_skip_noise};
+                         sqlr_free_string, sqlr_classify_sql, sqlr_b64_encode, sqlr_skip_noise,
+                         sqlr_last_error_code, sqlr_handle_error};
   return api;
 }
 
@@ -54,4 +57,33 @@ int sqlr_limits_sum(void) {
   static const char err[SQLR_ERR_CAP] = {0};
   return (int)sizeof classes + (int)sizeof err + SQLR_MAX_CONNS + SQLR_OP_TIMEOUT_SECS +
          SQLR_PROGRESS_OPS + SQLR_MAX_ROWS + SQLR_MAX_TABLE_NAME + (SQLR_MAX_JSON_BYTES > 0);
+}
+
+int sqlr_code_is_known(int32_t code);
+
+/* The error codes are distinct integer constants: a repeated value is a
+ * duplicate case label. */
+int sqlr_code_is_known(int32_t code) {
+  switch (code) {
+    case SQLR_OK:
+    case SQLR_ERR_ARGUMENT:
+    case SQLR_ERR_HANDLE:
+    case SQLR_ERR_LIMIT:
+    case SQLR_ERR_REJECTED:
+    case SQLR_ERR_CANNOT_OPEN:
+    case SQLR_ERR_NOT_A_DATABASE:
+    case SQLR_ERR_SQL:
+    case SQLR_ERR_BUSY:
+    case SQLR_ERR_CONSTRAINT:
+    case SQLR_ERR_READONLY:
+    case SQLR_ERR_CANCELLED:
+    case SQLR_ERR_TIMEOUT:
+    case SQLR_ERR_NOT_FOUND:
+    case SQLR_ERR_NOMEM:
+    case SQLR_ERR_UNWRITABLE:
+    case SQLR_ERR_OTHER:
+      return 1;
+    default:
+      return 0;
+  }
 }
