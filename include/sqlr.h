@@ -60,7 +60,7 @@ extern "C" {
 #define SQLR_OK 0                  /* no failure */
 #define SQLR_ERR_ARGUMENT 1        /* an argument breaks its rule (path, SQL, name) */
 #define SQLR_ERR_HANDLE 2          /* the handle is not open */
-#define SQLR_ERR_LIMIT 3           /* a fixed limit: open databases, result size */
+#define SQLR_ERR_LIMIT 3           /* a fixed limit: open databases, text or value size */
 #define SQLR_ERR_REJECTED 4        /* the statement is not one the call admits */
 #define SQLR_ERR_CANNOT_OPEN 5     /* the file could not be opened */
 #define SQLR_ERR_NOT_A_DATABASE 6  /* not a database, or damaged */

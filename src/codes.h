@@ -52,6 +52,8 @@ inline int32_t sqlite_code(int rc, int32_t own) {
       return SQLR_ERR_READONLY;
     case SQLITE_NOMEM:
       return SQLR_ERR_NOMEM;
+    case SQLITE_TOOBIG:
+      return SQLR_ERR_LIMIT;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return SQLR_ERR_NOT_A_DATABASE;
