@@ -187,7 +187,9 @@ class Frame {
 
  private:
   const char *reason() const { return kept_reason_ ? reason_ : sqlite3_errmsg(slot_->db); }
-  int reason_code() const { return kept_reason_ ? kept_code_ : sqlite3_extended_errcode(slot_->db); }
+  int reason_code() const {
+    return kept_reason_ ? kept_code_ : sqlite3_extended_errcode(slot_->db);
+  }
   // Sets fmt with SQLite's message, coded after rc.
   Failure fail_reason(int rc, ReasonFormat fmt);
   void keep_outcome();

@@ -110,6 +110,15 @@ const std::vector<const char *> kExecMessages = {
     "exec failed: out of memory",
 };
 
+// A failure that names memory carries its code, whichever step ran out.
+void expect_memory_code(const std::string &error) {
+  const bool memory = error.find("out of memory") != std::string::npos ||
+                      error == MSG_ROW_FAILED || error == MSG_NULL_DOCUMENT;
+  if (memory) {
+    EXPECT_EQ(sqlr_last_error_code(), SQLR_ERR_NOMEM) << error;
+  }
+}
+
 std::string sample_db() {
   return fixture::make_db(
       "oom.db",
@@ -152,6 +161,7 @@ void sweep_text(const std::string &normal, const std::vector<const char *> &mess
         EXPECT_EQ(error, "") << "allocation " << n;
       } else {
         ASSERT_TRUE(matches_any(messages, error)) << "allocation " << n << ": \"" << error << "\"";
+        expect_memory_code(error);
       }
       ASSERT_EQ(take(call()), normal) << "handle broken after failing allocation " << n;
       if (failures == 0) break;
@@ -245,6 +255,7 @@ TEST_F(Oom, Exec) {
       } else {
         ASSERT_TRUE(matches_any(kExecMessages, error))
             << "allocation " << n << ": \"" << error << "\"";
+        expect_memory_code(error);
       }
       ASSERT_EQ(counter_values(h), counter_text(value)) << "allocation " << n;
       ASSERT_EQ(sqlr_exec(h, sql), 3) << "allocation " << n << ": " << sqlr_last_error();
@@ -276,6 +287,7 @@ TEST_F(Oom, Open) {
       } else {
         ASSERT_TRUE(matches_any(kOpenMessages, error))
             << "allocation " << n << ": \"" << error << "\"";
+        expect_memory_code(error);
       }
       const int32_t again = sqlr_open(path.c_str(), 1);
       ASSERT_EQ(again, 1) << "allocation " << n << ": " << sqlr_last_error();

@@ -235,7 +235,8 @@ TEST(ErrorCodes, EachHandleKeepsItsOwnLastOutcome) {
       {"exec", [&] { EXPECT_EQ(sqlr_exec(b, "UPDATE t SET x = x"), 1); }, ok},
       {"query without SQL", [&] { sqlr_query(b, nullptr, 0, 1); }, required},
       {"query", [&] { take(sqlr_query(b, "SELECT 1", 0, 1)); }, ok},
-      {"schema of a bad name", [&] { sqlr_schema(b, ""); }, {SQLR_ERR_ARGUMENT, "invalid table name"}},
+      {"schema of a bad name", [&] { sqlr_schema(b, ""); },
+       {SQLR_ERR_ARGUMENT, "invalid table name"}},
       {"schema", [&] { take(sqlr_schema(b, "t")); }, ok},
   };
   for (const Step &s : steps) {
