@@ -11,6 +11,8 @@
 //             SQL text are not lost to a broken file
 //   then      the file, then the query text, a NUL, and the exec text (the
 //             query text serves as both when there is no NUL)
+// The length of that SQL part, modulo 72, is the buffer size at which each
+// handle's outcome is also read back (cut, for most messages).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -123,6 +125,41 @@ bool valid_json(const char *text) {
   return doc != nullptr;
 }
 
+// The handle keeps what the call left on the thread: the same code and text,
+// and at the fuzzed cap the longest start of it that ends between characters.
+// A code goes with every message and only with a message.
+int32_t g_cap = 0;
+
+void check_outcome(int32_t h, const char *op) {
+  const char *err = sqlr_last_error();
+  const int32_t code = sqlr_last_error_code();
+  if ((code == SQLR_OK) != (err[0] == '\0') || code < 0 || code > SQLR_ERR_OTHER) {
+    fail(op, "code does not go with the text");
+  }
+  char whole[SQLR_ERR_CAP];
+  if (sqlr_handle_error(h, whole, sizeof whole) != code || std::strcmp(whole, err) != 0) {
+    fail(op, "handle kept another outcome");
+  }
+  char cut[SQLR_ERR_CAP + 1];
+  std::memset(cut, 'z', sizeof cut);
+  if (sqlr_handle_error(h, cut, g_cap) != code) fail(op, "code changed with the cap");
+  if (g_cap == 0) {
+    if (cut[0] != 'z') fail(op, "wrote into a buffer of no room");
+    return;
+  }
+  // A start of the text, within the cap, whole when it fits; shorter than
+  // the cap allows only by a character split there, dropped from its lead byte.
+  const size_t len = std::strlen(err);
+  const size_t room = std::min<size_t>(len, static_cast<size_t>(g_cap) - 1);
+  const size_t got = strnlen(cut, sizeof cut);
+  if (got > room || std::memcmp(cut, err, got) != 0 || cut[g_cap] != 'z') {
+    fail(op, "cut copy is not a start of the text");
+  }
+  if (got < room && (room - got > 3 || static_cast<unsigned char>(err[got]) < 0xC0)) {
+    fail(op, "cut copy shorter than a split character explains");
+  }
+}
+
 // A returned text must be valid JSON with the error text cleared, a NULL
 // must come with a message. Frees the text.
 void check_text(char *text, const char *op) {
@@ -175,6 +212,7 @@ void close_db(int32_t h) {
   g_watchdog.remove(h);
   sqlr_close(h);
   if (sqlr_tables(h) != nullptr) fail("tables", "answered on a closed handle");
+  if (sqlr_handle_error(h, nullptr, 0) != -1) fail("handle error", "read on a closed handle");
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
@@ -220,6 +258,7 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
               int32_t offset, int32_t limit) {
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
+  check_outcome(h, "tables");
   std::vector<std::string> names{extra_name};
   if (tables != nullptr) {
     yyjson_doc *doc = yyjson_read(tables, std::strlen(tables), 0);
@@ -240,11 +279,14 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
 
   for (const std::string &name : names) {
     g_watchdog.begin_op();
-    check_text(sqlr_schema(h, name.c_str()), "schema");
+    char *schema = sqlr_schema(h, name.c_str());
+    check_outcome(h, "schema");
+    check_text(schema, "schema");
   }
 
   g_watchdog.begin_op();
   char *page = sqlr_query(h, query.c_str(), offset, limit);
+  check_outcome(h, "query");
   if (page != nullptr && sqlr_classify_sql(query.c_str()) != SQLR_SQL_READ) {
     fail("query", "ran a statement the classifier refuses");
   }
@@ -254,6 +296,7 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
 
   g_watchdog.begin_op();
   const int32_t changed = sqlr_exec(h, exec.c_str());
+  check_outcome(h, "exec");
   if (changed >= 0) {
     if (!writable) fail("exec", "changed a read-only database");
     const int32_t cls = sqlr_classify_sql(exec.c_str());
@@ -290,6 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *file = builtin ? g_builtin.data() : data + 5;
   const char *sql = reinterpret_cast<const char *>(data + 5 + (builtin ? 0 : file_len));
   const size_t sql_len = size - 5 - (builtin ? 0 : file_len);
+  g_cap = static_cast<int32_t>(sql_len % 72);
 
   const void *nul = std::memchr(sql, 0, sql_len);
   const size_t query_len = nul != nullptr ? static_cast<const char *>(nul) - sql : sql_len;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -138,6 +139,7 @@ class Worker {
 
   // One randomly chosen call on h, checked against what it may answer.
   void one_call(int32_t h, bool writable, int iter) {
+    bool operated = true;
     switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
       case 0:
         check_text({"tables", "[\"items\",\"log\"]", "tables: "}, sqlr_tables(h));
@@ -171,7 +173,15 @@ class Worker {
       case 7:
         // Interrupting one's own idle handle is accepted.
         if (sqlr_interrupt(h) != 0) found.fault("interrupt of an open idle handle failed");
+        operated = false;
         break;
+    }
+    // The handle keeps what the call left on this thread, while other
+    // threads read it.
+    char text[SQLR_ERR_CAP];
+    if (operated && (sqlr_handle_error(h, text, sizeof text) != sqlr_last_error_code() ||
+                     std::string(text) != sqlr_last_error())) {
+      found.fault("handle kept \"" + std::string(text) + "\" after \"" + sqlr_last_error() + "\"");
     }
   }
 
@@ -212,6 +222,11 @@ class Worker {
     const bool interrupted =
         msg == "operation cancelled" || msg == e.prepare_prefix + "interrupted";
     const bool refused = !e.refusal.empty() && msg == e.refusal;
+    // A compile cut short keeps SQLite's "interrupted" but is coded as the stop.
+    if (interrupted && sqlr_last_error_code() != SQLR_ERR_CANCELLED) {
+      found.fault(std::string(e.kind) + " stopped with code " +
+                  std::to_string(sqlr_last_error_code()));
+    }
     if (!is_catalogue_message(msg)) found.fault("not a catalogue message: " + msg);
     if (!interrupted && !refused) found.fault(std::string(e.kind) + " failed with: " + msg);
     // Other threads fail at the same moment; this thread's text stays its own.
@@ -273,8 +288,8 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
   // Interrupters keep going until every worker is done, so each endless call
   // is cancelled sooner or later instead of meeting the 30 s limit.
   std::atomic<bool> stop{false};
-  std::atomic<int> interrupt_faults{0};
-  std::atomic<long> interrupts{0};
+  std::atomic<int> interrupt_faults{0}, outcome_faults{0};
+  std::atomic<long> interrupts{0}, outcomes_read{0};
   std::vector<std::thread> interrupters;
   for (int t = 0; t < kInterrupters; ++t) {
     interrupters.emplace_back([&, t] {
@@ -287,6 +302,16 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
             if (h < 0) continue;
             if (sqlr_interrupt(h) != 0) ++interrupt_faults;
             ++interrupts;
+            // Read while the worker may be writing it: whole and terminated,
+            // or cut short at a small cap.
+            char text[SQLR_ERR_CAP];
+            const bool small = (outcomes_read++ & 1) != 0;
+            const int32_t code = sqlr_handle_error(h, text, small ? 8 : sizeof text);
+            const std::string got(text, strnlen(text, sizeof text));
+            const bool whole = small ? got.size() <= 7 : is_catalogue_message(got) || got.empty();
+            if (code < 0 || code > SQLR_ERR_OTHER || (code == SQLR_OK) != got.empty() || !whole) {
+              ++outcome_faults;
+            }
           }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -312,13 +337,15 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
         << "worker " << i;
   }
   EXPECT_EQ(interrupt_faults.load(), 0) << "sqlr_interrupt refused a published handle";
+  EXPECT_EQ(outcome_faults.load(), 0) << "sqlr_handle_error gave a torn or wrong outcome";
   // Endless calls end only by a cancel, so cancels surely happened.
   EXPECT_GT(outcomes["query-endless: operation cancelled"] +
                 outcomes["exec-endless: operation cancelled"],
             0);
 
   std::cout << "stress: " << kWorkers << " workers x " << kIterations << " iterations, "
-            << kInterrupters << " interrupters, " << interrupts.load() << " interrupts\n";
+            << kInterrupters << " interrupters, " << interrupts.load() << " interrupts, "
+            << outcomes_read.load() << " handle outcomes read\n";
   for (const auto &[k, n] : outcomes) std::cout << "  " << n << "  " << k << "\n";
 
   expect_all_slots_free(shared);
