@@ -19,6 +19,8 @@
 //             params text. Without them sqlr_query_params gets NULL and 0
 //             (fuzz/page_fuzz.cpp holds it to sqlr_query's bytes: here a
 //             query may be random())
+// The length of that SQL part, modulo 72, is the buffer size at which each
+// handle's outcome is also read back (cut, for most messages).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -135,6 +137,41 @@ bool valid_json(const char *text) {
   return doc != nullptr;
 }
 
+// The handle keeps what the call left on the thread: the same code and text,
+// and at the fuzzed cap the longest start of it that ends between characters.
+// A code goes with every message and only with a message.
+int32_t g_cap = 0;
+
+void check_outcome(int32_t h, const char *op) {
+  const char *err = sqlr_last_error();
+  const int32_t code = sqlr_last_error_code();
+  if ((code == SQLR_OK) != (err[0] == '\0') || code < 0 || code > SQLR_ERR_OTHER) {
+    fail(op, "code does not go with the text");
+  }
+  char whole[SQLR_ERR_CAP];
+  if (sqlr_handle_error(h, whole, sizeof whole) != code || std::strcmp(whole, err) != 0) {
+    fail(op, "handle kept another outcome");
+  }
+  char cut[SQLR_ERR_CAP + 1];
+  std::memset(cut, 'z', sizeof cut);
+  if (sqlr_handle_error(h, cut, g_cap) != code) fail(op, "code changed with the cap");
+  if (g_cap == 0) {
+    if (cut[0] != 'z') fail(op, "wrote into a buffer of no room");
+    return;
+  }
+  // A start of the text, within the cap, whole when it fits; shorter than
+  // the cap allows only by a character split there, dropped from its lead byte.
+  const size_t len = std::strlen(err);
+  const size_t room = std::min<size_t>(len, static_cast<size_t>(g_cap) - 1);
+  const size_t got = strnlen(cut, sizeof cut);
+  if (got > room || std::memcmp(cut, err, got) != 0 || cut[g_cap] != 'z') {
+    fail(op, "cut copy is not a start of the text");
+  }
+  if (got < room && (room - got > 3 || static_cast<unsigned char>(err[got]) < 0xC0)) {
+    fail(op, "cut copy shorter than a split character explains");
+  }
+}
+
 // A returned text must be valid JSON with the error text cleared, a NULL
 // must come with a message. Frees the text.
 void check_text(char *text, const char *op) {
@@ -218,6 +255,7 @@ void close_db(int32_t h) {
   g_watchdog.remove(h);
   sqlr_close(h);
   if (sqlr_tables(h) != nullptr) fail("tables", "answered on a closed handle");
+  if (sqlr_handle_error(h, nullptr, 0) != -1) fail("handle error", "read on a closed handle");
   if (sqlr_set_busy_timeout(h, 0) != -1) fail("busy timeout", "accepted a closed handle");
 }
 
@@ -302,6 +340,7 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   set_busy_timeout(h, busy_ms);
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
+  check_outcome(h, "tables");
   std::vector<std::string> names{extra_name};
   if (tables != nullptr) {
     yyjson_doc *doc = yyjson_read(tables, std::strlen(tables), 0);
@@ -322,11 +361,14 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
 
   for (const std::string &name : names) {
     g_watchdog.begin_op();
-    check_text(sqlr_schema(h, name.c_str()), "schema");
+    char *schema = sqlr_schema(h, name.c_str());
+    check_outcome(h, "schema");
+    check_text(schema, "schema");
   }
 
   g_watchdog.begin_op();
   char *page = sqlr_query(h, query.c_str(), offset, limit);
+  check_outcome(h, "query");
   if (page != nullptr && sqlr_classify_sql(query.c_str()) != SQLR_SQL_READ) {
     fail("query", "ran a statement the classifier refuses");
   }
@@ -337,13 +379,16 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   // Describing compiles and never runs, also an UPDATE on a writable handle.
   for (const std::string *sql : {&query, &exec}) {
     g_watchdog.begin_op();
-    check_description(sqlr_describe(h, sql->c_str()), *sql);
+    char *described = sqlr_describe(h, sql->c_str());
+    check_outcome(h, "describe");
+    check_description(described, *sql);
     if (!file_is(file, file_len)) fail("describe", "changed the file");
   }
 
   g_watchdog.begin_op();
   char *with = sqlr_query_params(h, query.c_str(), params.given ? params.text.c_str() : nullptr,
                                  offset, limit, params.flags);
+  check_outcome(h, "query_params");
   const bool admitted = sqlr_classify_sql(query.c_str()) == SQLR_SQL_READ;
   if (with != nullptr && !admitted) fail("query_params", "ran a statement the classifier refuses");
   // Unknown options are refused with the argument checks, after the SQL's own.
@@ -361,8 +406,10 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
 
   g_watchdog.begin_op();
   check_count(sqlr_exec(h, exec.c_str()), exec, writable, "exec");
+  check_outcome(h, "exec");
   g_watchdog.begin_op();
   check_count(sqlr_exec_params(h, exec.c_str(), exec_params), exec, writable, "exec_params");
+  check_outcome(h, "exec_params");
 }
 
 }  // namespace
@@ -401,6 +448,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *file = builtin ? g_builtin.data() : data + 5;
   const char *sql = reinterpret_cast<const char *>(data + 5 + (builtin ? 0 : file_len));
   const size_t sql_len = size - 5 - (builtin ? 0 : file_len);
+  g_cap = static_cast<int32_t>(sql_len % 72);
 
   const void *nul = std::memchr(sql, 0, sql_len);
   const size_t query_len = nul != nullptr ? static_cast<const char *>(nul) - sql : sql_len;

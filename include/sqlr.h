@@ -5,11 +5,13 @@
  * convention. Strings are NUL-terminated UTF-8. Texts returned by the library
  * belong to the caller and go back through sqlr_free_string exactly once.
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
- * short message for the calling thread, read with sqlr_last_error; no failure
- * hands out a partial answer. sqlr_open, sqlr_tables, sqlr_schema,
- * sqlr_query, sqlr_query_params, sqlr_exec, sqlr_exec_params and
- * sqlr_describe clear the error text first; the other functions leave it
- * alone.
+ * short message and its code (SQLR_ERR_*) for the calling thread, read with
+ * sqlr_last_error and sqlr_last_error_code; no failure hands out a partial
+ * answer. sqlr_open, sqlr_tables, sqlr_schema, sqlr_query, sqlr_query_params,
+ * sqlr_exec, sqlr_exec_params and sqlr_describe clear the error text and
+ * code first; the other functions leave them alone. The outcome of the last
+ * call on an open handle is also kept with the handle, read from any thread
+ * with sqlr_handle_error.
  *
  * Threads: any thread may call any function. A host runs one operation at a
  * time per handle, never closes a handle while another thread uses or
@@ -52,6 +54,28 @@ extern "C" {
 #define SQLR_MAX_ROWS 100000             /* most rows in one query page */
 #define SQLR_MAX_TABLE_NAME 128          /* longest name sqlr_schema accepts */
 #define SQLR_MAX_BUSY_TIMEOUT_MS 30000   /* longest wait sqlr_set_busy_timeout accepts */
+
+/* Error codes: one per kind of failure a host handles differently. Each
+ * message has one; where the message carries SQLite's reason, SQLite's result
+ * decides where it names one of these kinds (a locked database is
+ * SQLR_ERR_BUSY whichever step met the lock). The values never change. */
+#define SQLR_OK 0                  /* no failure */
+#define SQLR_ERR_ARGUMENT 1        /* an argument breaks its rule (path, SQL, name) */
+#define SQLR_ERR_HANDLE 2          /* the handle is not open */
+#define SQLR_ERR_LIMIT 3           /* a fixed limit: open databases, text or value size */
+#define SQLR_ERR_REJECTED 4        /* the statement is not one the call admits */
+#define SQLR_ERR_CANNOT_OPEN 5     /* the file could not be opened */
+#define SQLR_ERR_NOT_A_DATABASE 6  /* not a database, or damaged */
+#define SQLR_ERR_SQL 7             /* SQLite refused or failed the statement */
+#define SQLR_ERR_BUSY 8            /* the database is locked by another connection */
+#define SQLR_ERR_CONSTRAINT 9      /* a constraint or trigger refused the change */
+#define SQLR_ERR_READONLY 10       /* a write to a read-only handle or file */
+#define SQLR_ERR_CANCELLED 11      /* stopped by sqlr_interrupt */
+#define SQLR_ERR_TIMEOUT 12        /* stopped by the time limit */
+#define SQLR_ERR_NOT_FOUND 13      /* no table or view of that name */
+#define SQLR_ERR_NOMEM 14          /* memory ran out */
+#define SQLR_ERR_UNWRITABLE 15     /* a value JSON cannot hold (not UTF-8, infinite, NaN) */
+#define SQLR_ERR_OTHER 16          /* none of the above */
 
 /* Statement classes of sqlr_classify_sql. */
 #define SQLR_SQL_REJECT 0 /* empty, several statements, or not admitted */
@@ -143,6 +167,19 @@ SQLR_API int32_t sqlr_set_busy_timeout(int32_t handle, int32_t ms);
  * that clears it succeeded. Valid for the thread's life; its contents change
  * with the thread's next call. */
 SQLR_API const char *sqlr_last_error(void);
+
+/* The code (SQLR_ERR_*) of the calling thread's error text, set and cleared
+ * with it: SQLR_OK when the text is empty. */
+SQLR_API int32_t sqlr_last_error_code(void);
+
+/* The outcome of the last operation on an open handle, readable from any
+ * thread: copies its message into buf (the empty text after a success), cut
+ * at cap - 1 bytes without splitting a UTF-8 character and NUL-terminated,
+ * and returns its code (SQLR_OK after a success). buf may be NULL with cap 0
+ * to ask only for the code. Returns -1, writing nothing, for a handle that is
+ * not open. Leaves the calling thread's error text alone. A failure that
+ * found no open handle ("invalid handle") is kept with no handle. */
+SQLR_API int32_t sqlr_handle_error(int32_t handle, char *buf, int32_t cap);
 
 /* Releases a text returned by the library. NULL is ignored. */
 SQLR_API void sqlr_free_string(char *text);

@@ -108,8 +108,8 @@ extern "C" {
 
 char *sqlr_tables(int32_t handle) {
   sqlr_clear_error();
-  sqlr::Frame frame;
-  if (!frame.enter(handle)) return nullptr;
+  sqlr::Frame frame(handle);
+  if (!frame.enter()) return nullptr;
   if (frame.prepare(kListSql) != SQLITE_OK) return frame.fail_sqlite(MSG_TABLES_PREPARE);
 
   sqlr::Doc doc;
@@ -142,9 +142,9 @@ char *sqlr_tables(int32_t handle) {
 
 char *sqlr_schema(int32_t handle, const char *table) {
   sqlr_clear_error();
-  if (!valid_table_name(table)) return sqlr::fail(MSG_INVALID_TABLE_NAME);
-  sqlr::Frame frame;
-  if (!frame.enter(handle)) return nullptr;
+  sqlr::Frame frame(handle);
+  if (!valid_table_name(table)) return frame.fail(MSG_INVALID_TABLE_NAME);
+  if (!frame.enter()) return nullptr;
   const char *kind = nullptr;
   if (!find_kind(frame, table, &kind)) return nullptr;
 

@@ -59,7 +59,7 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   if (rc == SQLITE_INTERRUPT) {
     sqlr_set_interrupt_error(slot);
   } else {
-    sqlr_set_error(MSG_CORRUPT, sqlite3_errmsg(db));
+    sqlr::set_sqlite_error(slot, rc, MSG_CORRUPT, sqlite3_errmsg(db));
   }
   return false;
 }
@@ -106,7 +106,8 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   if (rc == SQLITE_OK) rc = sqlite3_open_v2(path, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlr_set_error(MSG_CANNOT_OPEN, path, reason != nullptr ? reason : REASON_UNKNOWN);
+    sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
+                           reason != nullptr ? reason : REASON_UNKNOWN);
     if (db != nullptr) sqlite3_close(db);
     release_reserved(handle);
     return -1;
@@ -130,7 +131,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
   if (rc_set != SQLITE_OK) {
-    sqlr_set_error(MSG_CANNOT_OPEN, path, refused);
+    sqlr::set_sqlite_error(nullptr, rc_set, MSG_CANNOT_OPEN, path, refused);
     sqlite3_close(db);
     release_reserved(handle);
     return -1;
@@ -142,6 +143,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::apply_limits(db);
+  sqlr::forget_outcome(handle);
 
   {
     sqlr::RegistryLock lock;

@@ -66,14 +66,14 @@ bool describe(yyjson_mut_doc *doc, int32_t cls, sqlite3_stmt *stmt) {
 
 extern "C" char *sqlr_describe(int32_t handle, const char *sql) {
   sqlr_clear_error();
-  if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
+  sqlr::Frame frame(handle);
+  if (sql == nullptr || sql[0] == '\0') return frame.fail(MSG_SQL_REQUIRED);
   const int32_t cls = sqlr_classify_sql(sql);
   if (cls != SQLR_SQL_READ && cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) {
-    return sqlr::fail(MSG_DESCRIBE_REJECTED);
+    return frame.fail(MSG_DESCRIBE_REJECTED);
   }
 
-  sqlr::Frame frame;
-  if (!frame.enter(handle)) return nullptr;
+  if (!frame.enter()) return nullptr;
   if (const int rc = sqlr::reguard(frame.slot()); rc != SQLITE_OK) {
     return frame.fail_step(rc, MSG_PREPARE_FAILED);
   }

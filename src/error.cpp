@@ -1,14 +1,46 @@
-// Per-thread error text. Reading it never allocates or fails; setting it
-// formats in place into a fixed thread-local buffer.
+// Per-thread error text and code, and the outcome kept with each handle.
+// Reading the thread's text never allocates or fails; setting it formats in
+// place into a fixed thread-local buffer.
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "codes.h"
 #include "internal.h"
-#include "messages.h"
 
 namespace {
 
 thread_local char g_err[SQLR_ERR_CAP];
+thread_local int32_t g_code = SQLR_OK;
+
+// The last outcome of an operation on each handle. The operation's thread
+// writes it at the call's end while a host thread may be copying it out (an
+// FFI that runs calls on a pool reads it from whichever thread it likes), so
+// each record has a mutex of its own: held for one copy of at most 1 KB,
+// never together with g_lock or around SQLite. A sequence lock would let the
+// reader copy bytes the writer is changing, a race in the language's terms
+// unless every byte were atomic; g_lock would make every lookup of every
+// handle wait behind these copies.
+struct Outcome {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int32_t code = SQLR_OK;
+  char text[SQLR_ERR_CAP] = {};
+};
+
+constinit Outcome g_outcomes[SQLR_MAX_CONNS];
+
+class OutcomeLock {
+ public:
+  explicit OutcomeLock(Outcome &o) : o_(o) { pthread_mutex_lock(&o_.lock); }
+  ~OutcomeLock() { pthread_mutex_unlock(&o_.lock); }
+  OutcomeLock(const OutcomeLock &) = delete;
+  OutcomeLock &operator=(const OutcomeLock &) = delete;
+
+ private:
+  Outcome &o_;
+};
 
 // Bytes of the UTF-8 sequence that lead byte c begins; 1 for bytes that
 // begin none, so text that was not UTF-8 to start with is left as it is.
@@ -31,6 +63,28 @@ void drop_split_character(char *text, size_t len) {
   }
 }
 
+// Copies text into dst of cap bytes (cap > 0), cut as the thread's text is.
+void copy_cut(char *dst, size_t cap, const char *text) {
+  const size_t len = strnlen(text, cap);
+  const size_t n = len < cap ? len : cap - 1;
+  std::memcpy(dst, text, n);
+  dst[n] = '\0';
+  if (n < len) drop_split_character(dst, n);
+}
+
+// Which stop it was: only the clock makes a time-out, and a cancel of the
+// slot wins even then.
+int32_t stop_code(const sqlr_conn *slot, bool by_clock) {
+  const bool cancelled = slot != nullptr && slot->cancelled.load(std::memory_order_relaxed) != 0;
+  return by_clock && !cancelled ? SQLR_ERR_TIMEOUT : SQLR_ERR_CANCELLED;
+}
+
+void set_coded_v(int32_t code, const char *fmt, va_list ap) {
+  g_code = code;
+  const int n = vsnprintf(g_err, sizeof g_err, fmt, ap);
+  if (n >= static_cast<int>(sizeof g_err)) drop_split_character(g_err, sizeof g_err - 1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -42,28 +96,71 @@ void sqlr_set_error(const char *fmt, ...) {
   va_end(ap);
 }
 
-void sqlr_clear_error(void) { g_err[0] = '\0'; }
+void sqlr_clear_error(void) {
+  g_err[0] = '\0';
+  g_code = SQLR_OK;
+}
 
 void sqlr_set_interrupt_error(sqlr_conn *slot) { sqlr::set_stop_error(slot, true); }
 
 const char *sqlr_last_error(void) { return g_err; }
 
+int32_t sqlr_last_error_code(void) { return g_code; }
+
+int32_t sqlr_handle_error(int32_t handle, char *buf, int32_t cap) {
+  {
+    sqlr::RegistryLock lock;
+    const sqlr_conn *slot = sqlr_conn_get(handle);
+    if (slot == nullptr || slot->db == nullptr) return -1;
+  }
+  Outcome &o = g_outcomes[handle];
+  OutcomeLock lock(o);
+  if (buf != nullptr && cap > 0) copy_cut(buf, static_cast<size_t>(cap), o.text);
+  return o.code;
+}
+
 }  // extern "C"
 
 namespace sqlr {
 
-void set_error_v(const char *fmt, va_list ap) {
-  const int n = vsnprintf(g_err, sizeof g_err, fmt, ap);
-  if (n >= static_cast<int>(sizeof g_err)) drop_split_character(g_err, sizeof g_err - 1);
+void set_error_v(const char *fmt, va_list ap) { set_coded_v(message_code(fmt), fmt, ap); }
+
+void set_sqlite_error(const sqlr_conn *slot, int rc, const char *fmt, ...) {
+  const int32_t code = (rc & 0xff) == SQLITE_INTERRUPT ? stop_code(slot, clock_stopped())
+                                                       : sqlite_code(rc, message_code(fmt));
+  va_list ap;
+  va_start(ap, fmt);
+  set_coded_v(code, fmt, ap);
+  va_end(ap);
+}
+
+void set_coded_text(int32_t code, const char *text) {
+  g_code = code;
+  copy_cut(g_err, sizeof g_err, text);
 }
 
 void set_stop_error(const sqlr_conn *slot, bool by_clock) {
-  const bool cancelled = slot != nullptr && slot->cancelled.load(std::memory_order_relaxed) != 0;
-  if (by_clock && !cancelled) {
+  if (stop_code(slot, by_clock) == SQLR_ERR_TIMEOUT) {
     sqlr_set_error(MSG_TIMED_OUT, SQLR_OP_TIMEOUT_SECS);
   } else {
     sqlr_set_error(MSG_CANCELLED);
   }
+}
+
+void record_outcome(int32_t handle) {
+  if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return;
+  Outcome &o = g_outcomes[handle];
+  OutcomeLock lock(o);
+  o.code = g_code;
+  copy_cut(o.text, sizeof o.text, g_err);
+}
+
+void forget_outcome(int32_t handle) {
+  if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return;
+  Outcome &o = g_outcomes[handle];
+  OutcomeLock lock(o);
+  o.code = SQLR_OK;
+  o.text[0] = '\0';
 }
 
 }  // namespace sqlr

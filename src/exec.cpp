@@ -161,23 +161,19 @@ int exec_authorizer(void *slot, int action, const char *a1, const char *a2, cons
 
 namespace {
 
-// The binder's message is one of the list's, already formatted; it is handed
-// on as it is.
-constexpr char kFormatted[] = "%s";
-
 // sqlr_exec and sqlr_exec_params: with params NULL or "" nothing is bound,
 // and the two answer alike in every byte.
 int32_t exec_with(int32_t handle, const char *sql, const char *params) {
   sqlr_clear_error();
-  if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
-  const int32_t cls = sqlr_classify_sql(sql);
-  if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) return sqlr::fail(MSG_EXEC_REJECTED);
-
   // Bound TEXT is read out of this document while the statement runs, so it
   // is declared before the frame, whose statement is then finalized first.
   sqlr::ParamsDoc values;
-  sqlr::Frame frame;
-  if (!frame.enter(handle, sqlr::Access::write)) return -1;
+  sqlr::Frame frame(handle);
+  if (sql == nullptr || sql[0] == '\0') return frame.fail(MSG_SQL_REQUIRED);
+  const int32_t cls = sqlr_classify_sql(sql);
+  if (cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) return frame.fail(MSG_EXEC_REJECTED);
+
+  if (!frame.enter(sqlr::Access::write)) return -1;
   if (const int rc = frame.lift_query_only(); rc != SQLITE_OK) {
     return frame.fail_step(rc, MSG_EXEC_FAILED);
   }
@@ -185,7 +181,7 @@ int32_t exec_with(int32_t handle, const char *sql, const char *params) {
   if (!prepare_write(frame, gate, sql)) return -1;
   sqlr::ParamsError refused;
   if (!sqlr::bind_params(frame.stmt(), params, values, refused)) {
-    return frame.fail(kFormatted, refused.text);
+    return frame.fail_params(refused);
   }
 
   // A RETURNING clause yields rows; its changes are all made by the first

@@ -1,18 +1,12 @@
 // The operation frame's lookup, its exits, and the write window.
 #include "frame.h"
 
+#include "params.h"
+
 #include <cstdarg>
 #include <cstdio>
 
 namespace sqlr {
-
-Failure fail(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  set_error_v(fmt, ap);
-  va_end(ap);
-  return {};
-}
 
 int WriteWindow::open(sqlr_conn *slot) {
   slot_ = slot;
@@ -30,14 +24,15 @@ void WriteWindow::close() {
   slot_ = nullptr;
 }
 
-bool Frame::enter(int32_t handle, Access access) {
+bool Frame::enter(Access access) {
   bool read_only = false;
   {
     RegistryLock lock;
-    slot_ = sqlr_conn_get(handle);
+    slot_ = sqlr_conn_get(handle_);
     if (slot_ != nullptr && slot_->db == nullptr) slot_ = nullptr;
     if (slot_ != nullptr) read_only = slot_->writable == 0;
   }
+  lookup_ = slot_ != nullptr ? Lookup::open : Lookup::not_open;
   if (slot_ == nullptr) {
     sqlr_set_error(MSG_INVALID_HANDLE);
     return false;
@@ -65,6 +60,7 @@ void Frame::end() {
   if (window_.is_open()) {
     // Restoring query_only replaces the message the finalize left.
     std::snprintf(reason_, sizeof reason_, "%s", sqlite3_errmsg(slot_->db));
+    kept_code_ = sqlite3_extended_errcode(slot_->db);
     kept_reason_ = true;
     window_.close();
   }
@@ -80,16 +76,20 @@ Failure Frame::fail(const char *fmt, ...) {
   return {};
 }
 
+Failure Frame::fail_params(const ParamsError &refused) {
+  end();
+  set_coded_text(refused.code, refused.text);
+  return {};
+}
+
 Failure Frame::fail_sqlite(ReasonFormat fmt) {
   end();
-  // SQLite reports a busy wait that a cancel or the time limit ended as a
-  // locked database, while compiling as while running.
-  if (busy_wait_stopped()) {
-    set_stop_error(slot_, clock_stopped());
-    return {};
-  }
-  sqlr_set_error(fmt.get(), reason());
-  return {};
+  // A compile the stop cut short keeps SQLite's words ("interrupted", or
+  // "out of memory" for a large allocation refused to a stopped operation),
+  // but its code says which stop it was.
+  int rc = reason_code();
+  if ((rc & 0xff) == SQLITE_NOMEM && allocation_refused()) rc = SQLITE_INTERRUPT;
+  return fail_reason(rc, fmt);
 }
 
 Failure Frame::fail_step(int rc, ReasonFormat fmt) {
@@ -97,9 +97,32 @@ Failure Frame::fail_step(int rc, ReasonFormat fmt) {
   // The allocator's refusal of a large allocation to a stopped operation
   // reaches here as SQLite's out-of-memory.
   if (rc == SQLITE_NOMEM && allocation_refused()) rc = SQLITE_INTERRUPT;
-  if (rc != SQLITE_INTERRUPT) return fail_sqlite(fmt);
+  if (rc != SQLITE_INTERRUPT) return fail_reason(rc, fmt);
   set_stop_error(slot_, clock_stopped());
   return {};
+}
+
+Failure Frame::fail_reason(int rc, ReasonFormat fmt) {
+  // SQLite reports a busy wait that a cancel or the time limit ended as a
+  // locked database, while compiling as while running.
+  if (busy_wait_stopped()) {
+    set_stop_error(slot_, clock_stopped());
+    return {};
+  }
+  set_sqlite_error(slot_, rc, fmt.get(), reason());
+  return {};
+}
+
+// A handle the lookup did not find keeps nothing: the failure is not its
+// own. A call that failed its own checks never looked, so it looks here; by
+// then its work is done, so this costs a lookup only on that failure.
+void Frame::keep_outcome() {
+  if (lookup_ == Lookup::not_yet) {
+    RegistryLock lock;
+    const sqlr_conn *slot = sqlr_conn_get(handle_);
+    lookup_ = slot != nullptr && slot->db != nullptr ? Lookup::open : Lookup::not_open;
+  }
+  if (lookup_ == Lookup::open) record_outcome(handle_);
 }
 
 }  // namespace sqlr

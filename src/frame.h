@@ -1,13 +1,17 @@
-// The operation frame: what every call on an open handle does around its own
+// The operation frame: what every call on a handle does around its own
 // steps. It looks the slot up (with the writable mark, under the same lock),
 // arms the watchdog, owns the statement and, for sqlr_exec, the lifted
 // query_only; and it alone ends them, always in one order: finalize the
-// statement, restore query_only, disarm, and only then set the message.
+// statement, restore query_only, disarm, and only then set the message. When
+// the call has its answer, the frame keeps the call's outcome with the
+// handle (sqlr_handle_error).
 //
 // An operation reads top to bottom as its own steps, each failure one line:
 //
-//   sqlr::Frame frame;
-//   if (!frame.enter(handle)) return nullptr;
+//   sqlr_clear_error();
+//   sqlr::Frame frame(handle);
+//   if (sql == nullptr) return frame.fail(MSG_SQL_REQUIRED);
+//   if (!frame.enter()) return nullptr;
 //   if (!frame.prepare_read(sql)) return nullptr;
 //   ... bind parameters here: after the read-only gate, before the first step
 //   while ((rc = sqlite3_step(frame.stmt())) == SQLITE_ROW) ...
@@ -22,6 +26,8 @@
 
 namespace sqlr {
 
+struct ParamsError;
+
 // What a failed call returns: NULL from the functions that answer with text,
 // -1 from those that answer with a count, false from an operation's own
 // steps that answer whether they went through.
@@ -30,9 +36,6 @@ struct Failure {
   operator int32_t() const { return -1; }
   operator bool() const { return false; }
 };
-
-// Sets the message of a check made before the handle is looked up.
-Failure fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Never defined: reached only when a ReasonFormat is made of a wrong format,
 // which makes that a compile-time error.
@@ -138,14 +141,21 @@ enum class Access { read, write };
 
 class Frame {
  public:
-  Frame() = default;
-  ~Frame() { end(); }
+  // Made as the call starts, before its own checks, so that the outcome of
+  // every call on an open handle is kept with it, a refused argument's too.
+  explicit Frame(int32_t handle) : handle_(handle) {}
+  // Runs once the call's answer is made (a returned text is serialized by
+  // then), so the outcome kept is the call's last word.
+  ~Frame() {
+    end();
+    keep_outcome();
+  }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
 
   // Looks the handle up and arms its watchdog. False with "invalid handle",
   // or for write access with the read-only message, and nothing armed.
-  bool enter(int32_t handle, Access access = Access::read);
+  bool enter(Access access = Access::read);
 
   sqlr_conn *slot() const { return slot_; }
   sqlite3 *db() const { return slot_->db; }
@@ -168,8 +178,12 @@ class Frame {
   // first; ending it twice does nothing more.
   void end();
 
-  // Ends the frame, then sets the operation's own message.
+  // Ends the frame, then sets the operation's own message (also before
+  // enter, for the call's own checks).
   Failure fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Ends the frame, then hands on the parameter binder's refusal, formatted
+  // and coded by the binder while the names it quotes still lived.
+  Failure fail_params(const ParamsError &refused);
   // Ends the frame, then sets fmt with SQLite's message for the connection
   // as the finalize left it.
   Failure fail_sqlite(ReasonFormat fmt);
@@ -180,13 +194,24 @@ class Frame {
 
  private:
   const char *reason() const { return kept_reason_ ? reason_ : sqlite3_errmsg(slot_->db); }
+  int reason_code() const {
+    return kept_reason_ ? kept_code_ : sqlite3_extended_errcode(slot_->db);
+  }
+  // Sets fmt with SQLite's message, coded after rc.
+  Failure fail_reason(int rc, ReasonFormat fmt);
+  void keep_outcome();
 
+  enum class Lookup { not_yet, open, not_open };
+
+  int32_t handle_;
+  Lookup lookup_ = Lookup::not_yet;
   sqlr_conn *slot_ = nullptr;
   Armed armed_;
   WriteWindow window_;
   Stmt stmt_;
   // SQLite's message, kept when query_only is restored, which replaces it.
   bool kept_reason_ = false;
+  int kept_code_ = SQLITE_OK;
   char reason_[SQLR_ERR_CAP];
 };
 

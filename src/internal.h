@@ -77,14 +77,31 @@ bool clock_stopped();
 void clear_clock_stop();
 void note_clock_stop();
 
-// Formats the calling thread's error text (sqlr_set_error with a va_list).
+// Formats the calling thread's error text (sqlr_set_error with a va_list),
+// with the code of fmt in the list of messages.
 void set_error_v(const char *fmt, va_list ap);
+
+// Sets a message that carries SQLite's reason for result rc: its code is
+// SQLite's class where SQLite names one (see sqlite_code), a stop's is the
+// cancel or the time-out that made it, as for set_stop_error with the
+// thread's clock mark.
+void set_sqlite_error(const sqlr_conn *slot, int rc, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Keeps the calling thread's error text and code as the outcome of the
+// operation that just ended on handle, for sqlr_handle_error.
+void record_outcome(int32_t handle);
+// Empties the outcome of a handle about to be handed out, so that it does
+// not show the last outcome of the handle closed before under that number.
+void forget_outcome(int32_t handle);
 
 // Sets the message for a statement SQLite stopped: the one decision between
 // "operation cancelled" and "operation timed out after 30 seconds". Only a
 // stop for the time limit (by_clock) can be a time-out, and a cancel of the
 // slot wins even then.
 void set_stop_error(const sqlr_conn *slot, bool by_clock);
+// Sets a message formatted earlier from the list, with its code.
+void set_coded_text(int32_t code, const char *text);
 
 // One-time setup of the library's SQLite (its counted, capped allocator);
 // SQLITE_OK or the reason it failed. Runs before the first connection opens.

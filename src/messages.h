@@ -5,16 +5,14 @@
 // arguments. %s is always outside text (SQLite's message, a path, a name);
 // a format is never built at run time.
 //
-// SQLR_MESSAGES lists every MSG_ macro once, with the kind of failure it
-// reports; the tests build their catalogue of messages from it, and
-// tests/check_messages.sh holds the macros and the list to each other. The
-// list is where per-message data is attached: a field added to each row
-// (say, an error code) reaches everything built from the list, and a macro
-// that expands to "code, text" would let the code travel with the literal to
-// the call site.
+// SQLR_MESSAGES lists every MSG_ macro once, with its error code; the
+// library finds a message's code from it (codes.h), the tests build their
+// catalogue of messages from it, and tests/check_messages.sh holds the macros
+// and the list to each other.
 //
 // Plain preprocessor text, no includes: the pure parts and the tests take it
-// without the rest of the library.
+// without the rest of the library (the codes are named, and only expand
+// where include/sqlr.h is in scope).
 #ifndef SQLR_MESSAGES_H
 #define SQLR_MESSAGES_H
 
@@ -72,52 +70,52 @@
 #define MSG_PARAMS_BASE64 "invalid base64 for parameter %s"
 #define MSG_PARAMS_BIND "cannot bind parameter %s: %s"
 
-// X(name, kind) for every message above, in this order. Kinds: argument (a
-// check before the handle is looked up), handle, sqlite (SQLite refused or
-// failed), stopped (cancel or time limit), limit (a size cap), memory, json
-// (the writer refused the document), params.
+// X(name, code) for every message above, in this order. The code is the
+// message's SQLR_ERR_* class (include/sqlr.h); a message that carries
+// SQLite's reason takes SQLite's class instead where SQLite names one (see
+// sqlite_code in codes.h).
 // clang-format off
-#define SQLR_MESSAGES(X)                 \
-  X(MSG_PATH_REQUIRED, argument)         \
-  X(MSG_TOO_MANY_OPEN, limit)            \
-  X(MSG_CANNOT_OPEN, sqlite)             \
-  X(MSG_CORRUPT, sqlite)                 \
-  X(MSG_INVALID_HANDLE, handle)          \
-  X(MSG_TABLES_PREPARE, sqlite)          \
-  X(MSG_TABLES_STEP, sqlite)             \
-  X(MSG_INVALID_TABLE_NAME, argument)    \
-  X(MSG_TABLE_NOT_FOUND, sqlite)         \
-  X(MSG_SCHEMA_PREPARE, sqlite)          \
-  X(MSG_SCHEMA_STEP, sqlite)             \
-  X(MSG_SQL_REQUIRED, argument)          \
-  X(MSG_QUERY_REJECTED, argument)        \
-  X(MSG_PREPARE_FAILED, sqlite)          \
-  X(MSG_ROW_FAILED, memory)              \
-  X(MSG_QUERY_FAILED, sqlite)            \
-  X(MSG_EXEC_REJECTED, argument)         \
-  X(MSG_READ_ONLY, handle)               \
-  X(MSG_EXEC_FAILED, sqlite)             \
-  X(MSG_DESCRIBE_REJECTED, argument)     \
-  X(MSG_PAGE_FLAGS, argument)            \
-  X(MSG_CANCELLED, stopped)              \
-  X(MSG_TIMED_OUT, stopped)              \
-  X(MSG_NULL_DOCUMENT, memory)           \
-  X(MSG_SERIALIZE_FAILED, json)          \
-  X(MSG_JSON_TOO_LARGE, limit)           \
-  X(MSG_PARAMS_TOO_LARGE, limit)         \
-  X(MSG_PARAMS_INVALID, params)          \
-  X(MSG_PARAMS_NOMEM, memory)            \
-  X(MSG_PARAMS_SHAPE, params)            \
-  X(MSG_PARAMS_COUNT, params)            \
-  X(MSG_PARAMS_POSITIONAL, params)       \
-  X(MSG_PARAMS_UNKNOWN, params)          \
-  X(MSG_PARAMS_AMBIGUOUS, params)        \
-  X(MSG_PARAMS_DUPLICATE, params)        \
-  X(MSG_PARAMS_MISSING, params)          \
-  X(MSG_PARAMS_UNSUPPORTED, params)      \
-  X(MSG_PARAMS_RANGE, params)            \
-  X(MSG_PARAMS_BASE64, params)           \
-  X(MSG_PARAMS_BIND, params)
+#define SQLR_MESSAGES(X)                       \
+  X(MSG_PATH_REQUIRED, SQLR_ERR_ARGUMENT)      \
+  X(MSG_TOO_MANY_OPEN, SQLR_ERR_LIMIT)         \
+  X(MSG_CANNOT_OPEN, SQLR_ERR_CANNOT_OPEN)     \
+  X(MSG_CORRUPT, SQLR_ERR_NOT_A_DATABASE)      \
+  X(MSG_INVALID_HANDLE, SQLR_ERR_HANDLE)       \
+  X(MSG_TABLES_PREPARE, SQLR_ERR_SQL)          \
+  X(MSG_TABLES_STEP, SQLR_ERR_SQL)             \
+  X(MSG_INVALID_TABLE_NAME, SQLR_ERR_ARGUMENT) \
+  X(MSG_TABLE_NOT_FOUND, SQLR_ERR_NOT_FOUND)   \
+  X(MSG_SCHEMA_PREPARE, SQLR_ERR_SQL)          \
+  X(MSG_SCHEMA_STEP, SQLR_ERR_SQL)             \
+  X(MSG_SQL_REQUIRED, SQLR_ERR_ARGUMENT)       \
+  X(MSG_QUERY_REJECTED, SQLR_ERR_REJECTED)     \
+  X(MSG_PREPARE_FAILED, SQLR_ERR_SQL)          \
+  X(MSG_ROW_FAILED, SQLR_ERR_NOMEM)            \
+  X(MSG_QUERY_FAILED, SQLR_ERR_SQL)            \
+  X(MSG_EXEC_REJECTED, SQLR_ERR_REJECTED)      \
+  X(MSG_READ_ONLY, SQLR_ERR_READONLY)          \
+  X(MSG_EXEC_FAILED, SQLR_ERR_SQL)             \
+  X(MSG_DESCRIBE_REJECTED, SQLR_ERR_REJECTED)  \
+  X(MSG_PAGE_FLAGS, SQLR_ERR_ARGUMENT)         \
+  X(MSG_CANCELLED, SQLR_ERR_CANCELLED)         \
+  X(MSG_TIMED_OUT, SQLR_ERR_TIMEOUT)           \
+  X(MSG_NULL_DOCUMENT, SQLR_ERR_NOMEM)         \
+  X(MSG_SERIALIZE_FAILED, SQLR_ERR_UNWRITABLE) \
+  X(MSG_JSON_TOO_LARGE, SQLR_ERR_LIMIT)        \
+  X(MSG_PARAMS_TOO_LARGE, SQLR_ERR_LIMIT)      \
+  X(MSG_PARAMS_INVALID, SQLR_ERR_ARGUMENT)     \
+  X(MSG_PARAMS_NOMEM, SQLR_ERR_NOMEM)          \
+  X(MSG_PARAMS_SHAPE, SQLR_ERR_ARGUMENT)       \
+  X(MSG_PARAMS_COUNT, SQLR_ERR_ARGUMENT)       \
+  X(MSG_PARAMS_POSITIONAL, SQLR_ERR_ARGUMENT)  \
+  X(MSG_PARAMS_UNKNOWN, SQLR_ERR_ARGUMENT)     \
+  X(MSG_PARAMS_AMBIGUOUS, SQLR_ERR_ARGUMENT)   \
+  X(MSG_PARAMS_DUPLICATE, SQLR_ERR_ARGUMENT)   \
+  X(MSG_PARAMS_MISSING, SQLR_ERR_ARGUMENT)     \
+  X(MSG_PARAMS_UNSUPPORTED, SQLR_ERR_ARGUMENT) \
+  X(MSG_PARAMS_RANGE, SQLR_ERR_ARGUMENT)       \
+  X(MSG_PARAMS_BASE64, SQLR_ERR_ARGUMENT)      \
+  X(MSG_PARAMS_BIND, SQLR_ERR_ARGUMENT)
 // clang-format on
 
 // The library's own texts for the second %s of MSG_CANNOT_OPEN, where
@@ -126,9 +124,5 @@
 #define REASON_JOURNAL_NOT_REGULAR "its journal is not a regular file"
 #define REASON_WAL_NOT_REGULAR "its WAL file is not a regular file"
 #define REASON_UNKNOWN "unknown"
-
-// The format that hands on a message formatted earlier from the list (the
-// params binder formats its own while the names it quotes still live).
-#define FORMATTED_MESSAGE "%s"
 
 #endif  // SQLR_MESSAGES_H

@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "messages.h"
+#include "codes.h"
 
 namespace {
 
 using sqlr::ParamsError;
 
 __attribute__((format(printf, 2, 3))) bool refuse(ParamsError &error, const char *fmt, ...) {
+  error.code = sqlr::message_code(fmt);
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(error.text, sizeof error.text, fmt, ap);
@@ -40,7 +41,9 @@ class Label {
 };
 
 bool bind_failed(ParamsError &error, sqlite3_stmt *stmt, int index, int rc) {
-  return refuse(error, MSG_PARAMS_BIND, Label(stmt, index).get(), sqlite3_errstr(rc));
+  refuse(error, MSG_PARAMS_BIND, Label(stmt, index).get(), sqlite3_errstr(rc));
+  error.code = sqlr::sqlite_code(rc, error.code);
+  return false;
 }
 
 // Sextet of each byte of the base64 alphabet, -1 for every other byte.
@@ -275,6 +278,7 @@ namespace sqlr {
 
 bool bind_params(sqlite3_stmt *stmt, const char *params, ParamsDoc &doc, ParamsError &error) {
   error.text[0] = '\0';
+  error.code = SQLR_OK;
   if (params == nullptr || params[0] == '\0') return true;
   // Bounded, so a text without its terminator is read no further than the cap.
   const size_t len = strnlen(params, size_t{SQLR_MAX_JSON_BYTES} + 1);

@@ -8,10 +8,12 @@
 
 namespace sqlr {
 
-// The message of a refused params text. bind_params formats it here instead
-// of into the thread's error text, so the caller can still finalize the
-// statement and disarm the watchdog before it hands the message on.
+// The message of a refused params text and its code (SQLR_ERR_*).
+// bind_params formats it here instead of into the thread's error text, so the
+// caller can still finalize the statement and disarm the watchdog before it
+// hands both on.
 struct ParamsError {
+  int32_t code;
   char text[SQLR_ERR_CAP];
 };
 

@@ -9,21 +9,21 @@ namespace {
 char *query_page(int32_t handle, const char *sql, const char *params, int32_t offset,
                  int32_t limit, uint32_t flags) {
   sqlr_clear_error();
-  if (sql == nullptr || sql[0] == '\0') return sqlr::fail(MSG_SQL_REQUIRED);
-  if (sqlr_classify_sql(sql) != SQLR_SQL_READ) return sqlr::fail(MSG_QUERY_REJECTED);
-  if ((flags & ~sqlr::PageBuilder::kKnownFlags) != 0) {
-    return sqlr::fail(MSG_PAGE_FLAGS, flags & ~sqlr::PageBuilder::kKnownFlags);
-  }
-  if (limit < 0 || limit > SQLR_MAX_ROWS) limit = SQLR_MAX_ROWS;
-
   // TEXT values are bound out of the params document: it outlives the frame,
   // whose statement is finalized first.
   sqlr::ParamsDoc params_doc;
-  sqlr::Frame frame;
-  if (!frame.enter(handle) || !frame.prepare_read(sql)) return nullptr;
+  sqlr::Frame frame(handle);
+  if (sql == nullptr || sql[0] == '\0') return frame.fail(MSG_SQL_REQUIRED);
+  if (sqlr_classify_sql(sql) != SQLR_SQL_READ) return frame.fail(MSG_QUERY_REJECTED);
+  if ((flags & ~sqlr::PageBuilder::kKnownFlags) != 0) {
+    return frame.fail(MSG_PAGE_FLAGS, flags & ~sqlr::PageBuilder::kKnownFlags);
+  }
+  if (limit < 0 || limit > SQLR_MAX_ROWS) limit = SQLR_MAX_ROWS;
+
+  if (!frame.enter() || !frame.prepare_read(sql)) return nullptr;
   sqlr::ParamsError refused;
   if (!sqlr::bind_params(frame.stmt(), params, params_doc, refused)) {
-    return frame.fail(FORMATTED_MESSAGE, refused.text);
+    return frame.fail_params(refused);
   }
   if (offset < 0) offset = 0;
 

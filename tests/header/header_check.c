@@ -40,6 +40,8 @@ struct sqlr_api {
   const char *(*version)(void);
   int32_t (*exec_params)(int32_t, const char *, const char *);
   char *(*describe)(int32_t, const char *);
+  int32_t (*last_error_code)(void);
+  int32_t (*handle_error)(int32_t, char *, int32_t);
 };
 
 struct sqlr_api sqlr_api_table(void);
@@ -49,7 +51,8 @@ struct sqlr_api sqlr_api_table(void) {
                          sqlr_query,      sqlr_exec,        sqlr_interrupt,    sqlr_last_error,
                          sqlr_free_string, sqlr_classify_sql, sqlr_b64_encode, sqlr_skip_noise,
                          sqlr_set_busy_timeout, sqlr_query_params, sqlr_version,
-                         sqlr_exec_params,      sqlr_describe};
+                         sqlr_exec_params,      sqlr_describe,     sqlr_last_error_code,
+                         sqlr_handle_error};
   return api;
 }
 
@@ -64,4 +67,33 @@ int sqlr_limits_sum(void) {
   return (int)sizeof classes + (int)sizeof page_options + (int)sizeof err + SQLR_MAX_CONNS +
          SQLR_OP_TIMEOUT_SECS + SQLR_PROGRESS_OPS + SQLR_MAX_ROWS + SQLR_MAX_TABLE_NAME +
          SQLR_MAX_BUSY_TIMEOUT_MS + (SQLR_MAX_JSON_BYTES > 0);
+}
+
+int sqlr_code_is_known(int32_t code);
+
+/* The error codes are distinct integer constants: a repeated value is a
+ * duplicate case label. */
+int sqlr_code_is_known(int32_t code) {
+  switch (code) {
+    case SQLR_OK:
+    case SQLR_ERR_ARGUMENT:
+    case SQLR_ERR_HANDLE:
+    case SQLR_ERR_LIMIT:
+    case SQLR_ERR_REJECTED:
+    case SQLR_ERR_CANNOT_OPEN:
+    case SQLR_ERR_NOT_A_DATABASE:
+    case SQLR_ERR_SQL:
+    case SQLR_ERR_BUSY:
+    case SQLR_ERR_CONSTRAINT:
+    case SQLR_ERR_READONLY:
+    case SQLR_ERR_CANCELLED:
+    case SQLR_ERR_TIMEOUT:
+    case SQLR_ERR_NOT_FOUND:
+    case SQLR_ERR_NOMEM:
+    case SQLR_ERR_UNWRITABLE:
+    case SQLR_ERR_OTHER:
+      return 1;
+    default:
+      return 0;
+  }
 }

@@ -119,6 +119,15 @@ const std::vector<const char *> kDescribeMessages = {
     "failed to serialize JSON",
 };
 
+// A failure that names memory carries its code, whichever step ran out.
+void expect_memory_code(const std::string &error) {
+  const bool memory = error.find("out of memory") != std::string::npos ||
+                      error == MSG_ROW_FAILED || error == MSG_NULL_DOCUMENT;
+  if (memory) {
+    EXPECT_EQ(sqlr_last_error_code(), SQLR_ERR_NOMEM) << error;
+  }
+}
+
 std::string sample_db() {
   return fixture::make_db(
       "oom.db",
@@ -161,6 +170,7 @@ void sweep_text(const std::string &normal, const std::vector<const char *> &mess
         EXPECT_EQ(error, "") << "allocation " << n;
       } else {
         ASSERT_TRUE(matches_any(messages, error)) << "allocation " << n << ": \"" << error << "\"";
+        expect_memory_code(error);
       }
       ASSERT_EQ(take(call()), normal) << "handle broken after failing allocation " << n;
       if (failures == 0) break;
@@ -293,6 +303,7 @@ void sweep_exec(int32_t h, const std::vector<const char *> &messages,
       } else {
         ASSERT_TRUE(matches_any(messages, error))
             << "allocation " << n << ": \"" << error << "\"";
+        expect_memory_code(error);
       }
       ASSERT_EQ(counter_values(h), counter_text(value)) << "allocation " << n;
       ASSERT_EQ(call(), 3) << "allocation " << n << ": " << sqlr_last_error();
@@ -344,6 +355,7 @@ TEST_F(Oom, Open) {
       } else {
         ASSERT_TRUE(matches_any(kOpenMessages, error))
             << "allocation " << n << ": \"" << error << "\"";
+        expect_memory_code(error);
       }
       const int32_t again = sqlr_open(path.c_str(), 1);
       ASSERT_EQ(again, 1) << "allocation " << n << ": " << sqlr_last_error();

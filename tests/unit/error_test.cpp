@@ -196,6 +196,7 @@ TEST(ErrorText, SucceedingOperationsLeaveItEmpty) {
     sqlr_set_error("stale %d", 1);
     EXPECT_TRUE(c.call()) << sqlr_last_error();
     EXPECT_STREQ(sqlr_last_error(), "");
+    EXPECT_EQ(sqlr_last_error_code(), SQLR_OK);
   }
 }
 

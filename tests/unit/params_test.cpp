@@ -322,3 +322,52 @@ TEST(Params, LongNamesAndKeysAreEchoedWithinTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each refusal of the binder carries its code for the caller to hand on
+// with the text: the limit, a refused value, or SQLite's class for a bind.
+TEST(Params, RefusalsCarryTheirCodes) {
+  GuardedText over_cap(size_t{SQLR_MAX_JSON_BYTES} + 1);
+  ASSERT_NE(over_cap.get(), nullptr);
+  const std::string long_text = "[\"" + std::string(64, 'x') + "\"]";
+  struct Case {
+    const char *sql;
+    const char *params;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"SELECT ?", "[1]", SQLR_OK},
+      {"SELECT 1", over_cap.get(), SQLR_ERR_LIMIT},
+      {"SELECT ?", "[1,", SQLR_ERR_ARGUMENT},
+      {"SELECT ?", "1", SQLR_ERR_ARGUMENT},
+      {"SELECT ?", "[1,2]", SQLR_ERR_ARGUMENT},
+      {"SELECT ?", "{}", SQLR_ERR_ARGUMENT},
+      {"SELECT :a", R"({"b":1})", SQLR_ERR_ARGUMENT},
+      {"SELECT :a, @a", R"({"a":1})", SQLR_ERR_ARGUMENT},
+      {"SELECT :a", R"({"a":1,"a":2})", SQLR_ERR_ARGUMENT},
+      {"SELECT :a, :b", R"({"a":1})", SQLR_ERR_ARGUMENT},
+      {"SELECT ?", "[[1]]", SQLR_ERR_ARGUMENT},
+      {"SELECT ?", "[1e400]", SQLR_ERR_ARGUMENT},
+      {"SELECT ?", R"([{"base64":"AA"}])", SQLR_ERR_ARGUMENT},
+      // Longer than the connection's length limit, set to 16 below.
+      {"SELECT ?", long_text.c_str(), SQLR_ERR_LIMIT},
+  };
+  Db db;
+  sqlite3_limit(db.get(), SQLITE_LIMIT_LENGTH, 16);
+  for (const Case &c : cases) {
+    // The over-cap text has no terminator to print up to.
+    SCOPED_TRACE(std::string(c.sql) + "  <-  " +
+                 (c.params == over_cap.get() ? "(over the cap)" : c.params));
+    sqlr::ParamsDoc doc;
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), c.sql, -1, &stmt, nullptr), SQLITE_OK);
+    sqlr::ParamsError error;
+    error.code = -1;
+    sqlr::bind_params(stmt, c.params, doc, error);
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(error.code, c.code) << error.text;
+  }
+}
+
+}  // namespace

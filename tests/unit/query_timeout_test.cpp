@@ -24,6 +24,9 @@ TEST(QueryTimeout, QueryRunningPastLimitFailsWithTimeout) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(running.get(), "<null: operation timed out after 30 seconds>");
+  char text[SQLR_ERR_CAP];
+  EXPECT_EQ(sqlr_handle_error(h, text, sizeof text), SQLR_ERR_TIMEOUT);
+  EXPECT_STREQ(text, "operation timed out after 30 seconds");
   // Whole-second clock: the stop comes between 29 and 31 seconds after arming.
   EXPECT_GE(elapsed, std::chrono::seconds(28));
   EXPECT_LT(elapsed, std::chrono::seconds(60));
@@ -46,6 +49,7 @@ TEST(QueryTimeout, LoopFreeStatementStoppedAtLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(fixture::take(sqlr_query(h, sql.c_str(), 0, -1)),
             "<null: operation timed out after 30 seconds>");
+  EXPECT_EQ(sqlr_last_error_code(), SQLR_ERR_TIMEOUT);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, std::chrono::seconds(28));
   EXPECT_LT(elapsed, std::chrono::seconds(45));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -133,7 +134,9 @@ class Worker {
         const bool on_own = step % 2 == 0;
         const Call call{on_own ? own : shared, on_own && writable != 0, iter};
         const size_t pick = std::uniform_int_distribution<size_t>(0, kActionCount - 1)(rng_);
+        operated_ = false;
         kActions[pick](*this, call);
+        if (operated_) check_kept_outcome(call.h);
       }
       publish(-1, -1);
       // Given up before the close: after it the number may go to another thread.
@@ -173,7 +176,19 @@ class Worker {
   }
 
   // The checks an action applies to what its call answered.
+  // The handle keeps what the call left on this thread, while other threads
+  // read it. Every operation on a handle answers through check_text or
+  // check_count, which mark it.
+  void check_kept_outcome(int32_t h) {
+    char text[SQLR_ERR_CAP];
+    if (sqlr_handle_error(h, text, sizeof text) != sqlr_last_error_code() ||
+        std::string(text) != sqlr_last_error()) {
+      found.fault("handle kept \"" + std::string(text) + "\" after \"" + sqlr_last_error() + "\"");
+    }
+  }
+
   void check_text(const Expect &e, char *text) {
+    operated_ = true;
     if (text != nullptr) {
       const std::string s = take_text(text);
       if (e.ok.empty() || s != e.ok) found.fault(std::string(e.kind) + " answered " + s);
@@ -185,6 +200,7 @@ class Worker {
   }
 
   void check_count(const Expect &e, int32_t n) {
+    operated_ = true;
     if (n >= 0) {
       if (e.ok.empty() || std::to_string(n) != e.ok) {
         found.fault(std::string(e.kind) + " returned " + std::to_string(n));
@@ -215,6 +231,11 @@ class Worker {
     const bool interrupted =
         msg == "operation cancelled" || msg == e.prepare_prefix + "interrupted";
     const bool refused = !e.refusal.empty() && msg == e.refusal;
+    // A compile cut short keeps SQLite's "interrupted" but is coded as the stop.
+    if (interrupted && sqlr_last_error_code() != SQLR_ERR_CANCELLED) {
+      found.fault(std::string(e.kind) + " stopped with code " +
+                  std::to_string(sqlr_last_error_code()));
+    }
     if (!is_catalogue_message(msg)) found.fault("not a catalogue message: " + msg);
     if (!interrupted && !refused) found.fault(std::string(e.kind) + " failed with: " + msg);
     // Other threads fail at the same moment; this thread's text stays its own.
@@ -253,6 +274,7 @@ class Worker {
   Owners &owners_;
   std::mt19937 rng_;
   int32_t bumps_ = 0;
+  bool operated_ = false;  // the current action ran an operation on its handle
 };
 
 // Fixed answers of the pure helpers: state they shared between threads would
@@ -403,8 +425,8 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
   // Interrupters keep going until every worker is done, so each endless call
   // is cancelled sooner or later instead of meeting the 30 s limit.
   std::atomic<bool> stop{false};
-  std::atomic<int> interrupt_faults{0};
-  std::atomic<long> interrupts{0};
+  std::atomic<int> interrupt_faults{0}, outcome_faults{0};
+  std::atomic<long> interrupts{0}, outcomes_read{0};
   std::vector<std::thread> interrupters;
   for (int t = 0; t < kInterrupters; ++t) {
     interrupters.emplace_back([&, t] {
@@ -417,6 +439,16 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
             if (h < 0) continue;
             if (sqlr_interrupt(h) != 0) ++interrupt_faults;
             ++interrupts;
+            // Read while the worker may be writing it: whole and terminated,
+            // or cut short at a small cap.
+            char text[SQLR_ERR_CAP];
+            const bool small = (outcomes_read++ & 1) != 0;
+            const int32_t code = sqlr_handle_error(h, text, small ? 8 : sizeof text);
+            const std::string got(text, strnlen(text, sizeof text));
+            const bool whole = small ? got.size() <= 7 : is_catalogue_message(got) || got.empty();
+            if (code < 0 || code > SQLR_ERR_OTHER || (code == SQLR_OK) != got.empty() || !whole) {
+              ++outcome_faults;
+            }
           }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -442,6 +474,7 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
         << "worker " << i;
   }
   EXPECT_EQ(interrupt_faults.load(), 0) << "sqlr_interrupt refused a published handle";
+  EXPECT_EQ(outcome_faults.load(), 0) << "sqlr_handle_error gave a torn or wrong outcome";
   // Endless calls end only by a cancel, so cancels surely happened.
   EXPECT_GT(outcomes["query-endless: operation cancelled"] +
                 outcomes["exec-endless: operation cancelled"] +
@@ -449,7 +482,8 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
             0);
 
   std::cout << "stress: " << kWorkers << " workers x " << kIterations << " iterations, "
-            << kInterrupters << " interrupters, " << interrupts.load() << " interrupts\n";
+            << kInterrupters << " interrupters, " << interrupts.load() << " interrupts, "
+            << outcomes_read.load() << " handle outcomes read\n";
   for (const auto &[k, n] : outcomes) std::cout << "  " << n << "  " << k << "\n";
 
   expect_all_slots_free(shared);
