@@ -1,15 +1,15 @@
-// The two admission gates of sqlr_query and sqlr_exec against an oracle built
-// on the tests' own SQLite copy. Seeded texts are put together from keywords,
-// bracketed and quoted names, comments, semicolons and parentheses, then run
-// through the library on a writable handle. The oracle compiles each text on a
-// reference copy of the same database with an authorizer of its own and, when
-// the text should run, runs it there inside a transaction that is rolled back
-// (queries run on a read-only connection to the copy, which is what a query
-// on a writable handle must behave like). The oracle also watches what a
-// running statement asks for: an exec that would run a writing pragma, change
-// the schema or open a savepoint while it runs must be refused. Both sides run
-// in defensive mode. Contents are compared through a checksum query read on
-// each side's own connection.
+// The two admission gates of sqlr_query (and sqlr_query_params) and sqlr_exec
+// against an oracle built on the tests' own SQLite copy. Seeded texts are put
+// together from keywords, bracketed and quoted names, comments, semicolons and
+// parentheses, then run through the library on a writable handle. The oracle
+// compiles each text on a reference copy of the same database with an
+// authorizer of its own and, when the text should run, runs it there inside a
+// transaction that is rolled back (queries run on a read-only connection to
+// the copy, which is what a query on a writable handle must behave like). The
+// oracle also watches what a running statement asks for: an exec that would
+// run a writing pragma, change the schema or open a savepoint while it runs
+// must be refused. Both sides run in defensive mode. Contents are compared
+// through a checksum query read on each side's own connection.
 //
 // sqlr_describe runs on the same texts and must answer what a straightforward
 // description on the reference copy answers, byte for byte, without changing
@@ -602,6 +602,20 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
       }
       if (lib.checksum() != base_sum) {
         report(sql, "sqlr_query changed the database");
+        lib.restore();
+      }
+      // sqlr_query_params passes the same gates in the same order, whatever
+      // its options (it has no parameter values to bind here).
+      char *with = sqlr_query_params(lib.handle(), sql.c_str(), "", 0, -1, 15);
+      const std::string with_msg = sqlr_last_error();
+      fixture::take(with);
+      // Only a page the writer refuses may come out otherwise: the options mend it.
+      if (msg != "failed to serialize JSON" &&
+          ((with == nullptr) != (text == nullptr) || (with == nullptr && with_msg != msg))) {
+        report(sql, "query_params answers otherwise than query: " + with_msg + " / " + msg);
+      }
+      if (lib.checksum() != base_sum) {
+        report(sql, "sqlr_query_params changed the database");
         lib.restore();
       }
     }

@@ -106,17 +106,35 @@ Outcome sqlite_peak(const std::string &path, const std::string &sql) {
   });
 }
 
+struct Case {
+  const char *what;
+  std::string sql;
+  uint32_t flags = 0;  // page options, through sqlr_query_params
+};
+
+// Each page is refused for its size, within the bound.
+template <size_t N>
+void expect_refused_within_bound(const Case (&cases)[N]) {
+  const std::string path = fixture::make_db("memory.db", "PRAGMA user_version=1;");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = library_peak(path, c.sql, c.flags);
+    EXPECT_EQ(o.message, "JSON result exceeds 100MB limit");
+    if (SQLR_SANITIZED) continue;
+    const Outcome sqlite = sqlite_peak(path, c.sql);
+    ASSERT_EQ(sqlite.message, "<stepped>");
+    EXPECT_GE(o.growth, 0);
+    EXPECT_LT(o.growth, kAllowance + sqlite.growth)
+        << o.growth / kMiB << " MiB, SQLite alone " << sqlite.growth / kMiB << " MiB";
+    std::printf("  %-50s peak +%ld MiB, SQLite alone +%ld MiB\n", c.what, o.growth / kMiB,
+                sqlite.growth / kMiB);
+  }
+}
+
 // Every page below would be well past 100 MB of text; most are also pages
 // whose size only shows once every value is counted for its written length:
-// REALs (the writer's digits), escapes, or values the writer refuses; and
-// pages whose options make values longer than SQLite's own (BLOB objects,
-// quoted integers, bad bytes replaced by three).
+// REALs (the writer's digits), escapes, or values the writer refuses.
 TEST(PageMemory, OversizePagesRefusedWithinBound) {
-  struct Case {
-    const char *what;
-    std::string sql;
-    uint32_t flags = 0;  // page options, through sqlr_query_params
-  };
   const Case cases[] = {
       {"REAL, wide rows", over_rows(100000, columns(100, "x/7.0"))},
       {"INTEGER, wide rows", over_rows(100000, columns(60, "x*100000000000007"))},
@@ -130,6 +148,14 @@ TEST(PageMemory, OversizePagesRefusedWithinBound) {
                  " NULL AS n, -x/7.0 AS r2, x*1e-300 AS r3, 'caf\xc3\xa9\t\"' AS u")},
       {"non-finite REALs, wide rows", over_rows(100000, columns(200, "1e999"))},
       {"one wide row", "SELECT " + columns(1000, "printf('%.*c', 120000, 'x')")},
+  };
+  expect_refused_within_bound(cases);
+}
+
+// The page options make values longer than SQLite's own: BLOB objects,
+// quoted integers, null for what was refused, bad bytes replaced by three.
+TEST(PageMemory, OversizePagesWithPageOptionsRefusedWithinBound) {
+  const Case cases[] = {
       {"BLOB objects", over_rows(100000, "zeroblob(1000) AS b, x'' AS e"), SQLR_PAGE_BLOB_OBJECTS},
       {"big integers as strings, wide rows", over_rows(100000, columns(60, "x*100000000000007")),
        SQLR_PAGE_BIG_INTS_AS_STRINGS},
@@ -147,20 +173,7 @@ TEST(PageMemory, OversizePagesRefusedWithinBound) {
                  " CAST(x'E282' AS TEXT) || printf('%.*c', 300, char(1)) AS t"),
        15},
   };
-  const std::string path = fixture::make_db("memory.db", "PRAGMA user_version=1;");
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    const Outcome o = library_peak(path, c.sql, c.flags);
-    EXPECT_EQ(o.message, "JSON result exceeds 100MB limit");
-    if (SQLR_SANITIZED) continue;
-    const Outcome sqlite = sqlite_peak(path, c.sql);
-    ASSERT_EQ(sqlite.message, "<stepped>");
-    EXPECT_GE(o.growth, 0);
-    EXPECT_LT(o.growth, kAllowance + sqlite.growth)
-        << o.growth / kMiB << " MiB, SQLite alone " << sqlite.growth / kMiB << " MiB";
-    std::printf("  %-50s peak +%ld MiB, SQLite alone +%ld MiB\n", c.what, o.growth / kMiB,
-                sqlite.growth / kMiB);
-  }
+  expect_refused_within_bound(cases);
 }
 
 }  // namespace

@@ -332,52 +332,21 @@ TEST(QueryCap, TextOfExactlyCapLengthReturned) {
             null_with("JSON result exceeds 100MB limit"));
 }
 
-// The running count is exact for every kind of value and every page option:
-// a page of exactly the cap's length is returned and one byte more is
-// refused, whatever comes before the one text that pads the page (the first
-// row's "pad", NULL in the others).
-TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
-  struct Case {
-    const char *what;
-    std::string select_list;
-    int rows;
-    int32_t offset, limit;
-    uint32_t flags = 0;  // through sqlr_query_params when set
-  };
-  const Case cases[] = {
-      {"reals", "x/7.0 AS r, -x*1e300 AS big, x*5e-324 AS tiny, x*1e15 AS whole, -0.0 AS z", 3000,
-       0, -1},
-      {"escapes quoted here",
-       "printf('%.*c', 50, char(1)) AS c, printf('%.*c', 20, '\"') AS q,"
-       " 'caf\xc3\xa9\t\\\n' AS t",
-       3000, 0, -1},
-      {"escapes of a text left to the writer",
-       "CASE WHEN x = 2 THEN printf('%.*c', 1100000, char(1)) || '\"\xe6\x97\xa5' END AS long", 3,
-       0, -1},
-      {"names to escape", "x AS \"a\"\"b\", x AS \"\t\", x AS \"\xc3\xa9\x01\"", 3000, 0, -1},
-      {"counts of several digits", "x AS i, x/3.0 AS r", 30000, 12345, 99999},
-      {"more: true", "x AS i", 3000, 5, 2000, SQLR_PAGE_MORE},
-      {"more: false", "x AS i", 3000, 5, -1, SQLR_PAGE_MORE},
-      {"BLOB objects", "zeroblob(x % 5) AS b, substr(x'0001ff02', 1 + x % 3) AS c, x'' AS e", 3000, 0, -1,
-       SQLR_PAGE_BLOB_OBJECTS},
-      {"big integers as strings",
-       "x * 3000000000000000 AS big, -x - 9007199254740990 AS edge, 9007199254740991 - x AS safe",
-       3000, 0, -1, SQLR_PAGE_BIG_INTS_AS_STRINGS},
-      {"lenient values",
-       "CAST(x'61FF' AS TEXT) || x AS bad, 1e999 AS inf, -1e999 * x AS ninf,"
-       " CAST(x'E282' AS TEXT) AS cut, CAST(x'22FF01' AS TEXT) AS esc",
-       3000, 0, -1, SQLR_PAGE_LENIENT},
-      {"lenient text left to the writer",
-       "CASE WHEN x = 2 THEN printf('%.*c', 1100000, char(1)) || CAST(x'FFE282' AS TEXT) END"
-       " AS long",
-       3, 0, -1, SQLR_PAGE_LENIENT},
-      {"every option",
-       "x * 3000000000000000 AS i, substr(x'0001ff02', 1 + x % 3) AS b, 1e999 AS r,"
-       " CAST(x'FF' AS TEXT) AS t",
-       3000, 7, 2000, 15},
-  };
+// A page padded by one text (the first row's "pad", NULL in the others) to
+// exactly the cap's length, after whatever the select list puts before it.
+struct CapCase {
+  const char *what;
+  std::string select_list;
+  int rows;
+  int32_t offset, limit;
+  uint32_t flags = 0;  // through sqlr_query_params when set
+};
+
+// The page of exactly the cap's length is returned, one byte more is refused.
+template <size_t N>
+void expect_exact_cap(const CapCase (&cases)[N]) {
   fixture::Handle h(numbers_db("exact.db"), 0);
-  for (const Case &c : cases) {
+  for (const CapCase &c : cases) {
     SCOPED_TRACE(c.what);
     const auto sql = [&](size_t pad) {
       return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT " +
@@ -401,6 +370,50 @@ TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
     text.reset();
     EXPECT_EQ(fixture::take(run(n + 1)), null_with("JSON result exceeds 100MB limit"));
   }
+}
+
+// The running count is exact for every kind of value.
+TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
+  const CapCase cases[] = {
+      {"reals", "x/7.0 AS r, -x*1e300 AS big, x*5e-324 AS tiny, x*1e15 AS whole, -0.0 AS z", 3000,
+       0, -1},
+      {"escapes quoted here",
+       "printf('%.*c', 50, char(1)) AS c, printf('%.*c', 20, '\"') AS q,"
+       " 'caf\xc3\xa9\t\\\n' AS t",
+       3000, 0, -1},
+      {"escapes of a text left to the writer",
+       "CASE WHEN x = 2 THEN printf('%.*c', 1100000, char(1)) || '\"\xe6\x97\xa5' END AS long", 3,
+       0, -1},
+      {"names to escape", "x AS \"a\"\"b\", x AS \"\t\", x AS \"\xc3\xa9\x01\"", 3000, 0, -1},
+      {"counts of several digits", "x AS i, x/3.0 AS r", 30000, 12345, 99999},
+  };
+  expect_exact_cap(cases);
+}
+
+// And for what every page option writes.
+TEST(QueryCap, PagesOfExactlyCapLengthReturnedWithEveryPageOption) {
+  const CapCase cases[] = {
+      {"more: true", "x AS i", 3000, 5, 2000, SQLR_PAGE_MORE},
+      {"more: false", "x AS i", 3000, 5, -1, SQLR_PAGE_MORE},
+      {"BLOB objects", "zeroblob(x % 5) AS b, substr(x'0001ff02', 1 + x % 3) AS c, x'' AS e",
+       3000, 0, -1, SQLR_PAGE_BLOB_OBJECTS},
+      {"big integers as strings",
+       "x * 3000000000000000 AS big, -x - 9007199254740990 AS edge, 9007199254740991 - x AS safe",
+       3000, 0, -1, SQLR_PAGE_BIG_INTS_AS_STRINGS},
+      {"lenient values",
+       "CAST(x'61FF' AS TEXT) || x AS bad, 1e999 AS inf, -1e999 * x AS ninf,"
+       " CAST(x'E282' AS TEXT) AS cut, CAST(x'22FF01' AS TEXT) AS esc",
+       3000, 0, -1, SQLR_PAGE_LENIENT},
+      {"lenient text left to the writer",
+       "CASE WHEN x = 2 THEN printf('%.*c', 1100000, char(1)) || CAST(x'FFE282' AS TEXT) END"
+       " AS long",
+       3, 0, -1, SQLR_PAGE_LENIENT},
+      {"every option",
+       "x * 3000000000000000 AS i, substr(x'0001ff02', 1 + x % 3) AS b, 1e999 AS r,"
+       " CAST(x'FF' AS TEXT) AS t",
+       3000, 7, 2000, 15},
+  };
+  expect_exact_cap(cases);
 }
 
 // Each quotation mark is written as two bytes, so only the finished text shows
