@@ -21,6 +21,22 @@
 #define SQLR_SANITIZED 0
 #endif
 
+// ThreadSanitizer runs single-threaded work many times slower; the tests that
+// only build pages near the 100 MiB cap or exhaust memory check nothing about
+// threads, and run in the plain and address-sanitizer builds.
+#if defined(__SANITIZE_THREAD__)
+#define SQLR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SQLR_TSAN 1
+#endif
+#endif
+#ifndef SQLR_TSAN
+#define SQLR_TSAN 0
+#endif
+#define SQLR_SKIP_UNDER_TSAN() \
+  if (SQLR_TSAN) GTEST_SKIP() << "size-bound work, run without ThreadSanitizer"
+
 namespace fixture {
 
 // A fresh folder under the system's temporary directory, removed at exit.

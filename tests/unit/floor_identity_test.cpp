@@ -260,6 +260,7 @@ TEST_F(FloorIdentity, RealsAsTheWriterWritesThem) {
 // cap): a defect or an escape anywhere in them, at every position within an
 // 8-byte word, is judged alike.
 TEST_F(FloorIdentity, LongTextsAcceptedAndRefusedAlike) {
+  SQLR_SKIP_UNDER_TSAN();
   const char *pieces[] = {"C3A9",     "E697A5",   "F09F9880", "F48FBFBF", "22",     "5C",
                           "01",       "1F",       "7F",       "C080",     "E08080", "EDA080",
                           "F4908080", "F8888080", "80",       "FF",       "E697",   "F09F98"};

@@ -124,6 +124,7 @@ std::string run_in_child(const Attack &a, long *peak_kib) {
 }
 
 TEST(HeapLimit, HostileStatementsEndOutOfMemory) {
+  SQLR_SKIP_UNDER_TSAN();
   const std::string table = "CREATE TABLE t(x);";
   const Attack attacks[] = {
       {"printf12", table, twelve_wide_printfs(), false},

@@ -135,6 +135,7 @@ void expect_refused_within_bound(const Case (&cases)[N]) {
 // whose size only shows once every value is counted for its written length:
 // REALs (the writer's digits), escapes, or values the writer refuses.
 TEST(PageMemory, OversizePagesRefusedWithinBound) {
+  SQLR_SKIP_UNDER_TSAN();
   const Case cases[] = {
       {"REAL, wide rows", over_rows(100000, columns(100, "x/7.0"))},
       {"INTEGER, wide rows", over_rows(100000, columns(60, "x*100000000000007"))},
@@ -155,6 +156,7 @@ TEST(PageMemory, OversizePagesRefusedWithinBound) {
 // The page options make values longer than SQLite's own: BLOB objects,
 // quoted integers, null for what was refused, bad bytes replaced by three.
 TEST(PageMemory, OversizePagesWithPageOptionsRefusedWithinBound) {
+  SQLR_SKIP_UNDER_TSAN();
   const Case cases[] = {
       {"BLOB objects", over_rows(100000, "zeroblob(1000) AS b, x'' AS e"), SQLR_PAGE_BLOB_OBJECTS},
       {"big integers as strings, wide rows", over_rows(100000, columns(60, "x*100000000000007")),

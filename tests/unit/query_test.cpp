@@ -374,6 +374,7 @@ void expect_exact_cap(const CapCase (&cases)[N]) {
 
 // The running count is exact for every kind of value.
 TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
+  SQLR_SKIP_UNDER_TSAN();
   const CapCase cases[] = {
       {"reals", "x/7.0 AS r, -x*1e300 AS big, x*5e-324 AS tiny, x*1e15 AS whole, -0.0 AS z", 3000,
        0, -1},
@@ -392,6 +393,7 @@ TEST(QueryCap, PagesOfExactlyCapLengthReturnedWhateverTheValues) {
 
 // And for what every page option writes.
 TEST(QueryCap, PagesOfExactlyCapLengthReturnedWithEveryPageOption) {
+  SQLR_SKIP_UNDER_TSAN();
   const CapCase cases[] = {
       {"more: true", "x AS i", 3000, 5, 2000, SQLR_PAGE_MORE},
       {"more: false", "x AS i", 3000, 5, -1, SQLR_PAGE_MORE},
