@@ -32,11 +32,15 @@ void WriteWindow::close() {
 
 bool Frame::enter(int32_t handle, Access access) {
   bool read_only = false;
+  bool under_cursor = false;
   {
     RegistryLock lock;
     slot_ = sqlr_conn_get(handle);
     if (slot_ != nullptr && slot_->db == nullptr) slot_ = nullptr;
-    if (slot_ != nullptr) read_only = slot_->writable == 0;
+    if (slot_ != nullptr) {
+      read_only = slot_->writable == 0;
+      under_cursor = slot_->reading_cursors > 0;
+    }
   }
   if (slot_ == nullptr) {
     sqlr_set_error(MSG_INVALID_HANDLE);
@@ -45,6 +49,13 @@ bool Frame::enter(int32_t handle, Access access) {
   if (access == Access::write && read_only) {
     slot_ = nullptr;
     sqlr_set_error(MSG_READ_ONLY);
+    return false;
+  }
+  // A write under a read of the same connection would change rows that the
+  // cursor has yet to hand out.
+  if (access == Access::write && under_cursor) {
+    slot_ = nullptr;
+    sqlr_set_error(MSG_EXEC_UNDER_CURSOR);
     return false;
   }
   armed_.arm(slot_);

@@ -78,6 +78,17 @@ class Stmt {
     }
   }
   sqlite3_stmt *get() const { return stmt_; }
+  // Takes a statement that a cursor keeps between its operations, and gives
+  // it back without finalizing it.
+  void adopt(sqlite3_stmt *stmt) {
+    finalize();
+    stmt_ = stmt;
+  }
+  sqlite3_stmt *release() {
+    sqlite3_stmt *stmt = stmt_;
+    stmt_ = nullptr;
+    return stmt;
+  }
 
  private:
   sqlite3_stmt *stmt_ = nullptr;
@@ -144,7 +155,8 @@ class Frame {
   Frame &operator=(const Frame &) = delete;
 
   // Looks the handle up and arms its watchdog. False with "invalid handle",
-  // or for write access with the read-only message, and nothing armed.
+  // or for write access with the read-only message or the refusal while a
+  // cursor of the handle is unfinished, and nothing armed.
   bool enter(int32_t handle, Access access = Access::read);
 
   sqlr_conn *slot() const { return slot_; }
@@ -153,6 +165,11 @@ class Frame {
 
   // Compiles sql as the operation's statement, finalizing the one before.
   int prepare(const char *sql) { return stmt_.prepare(slot_->db, sql); }
+
+  // A cursor's statement, owned by the frame for one page: a failure
+  // finalizes it with the frame's other exits; release() hands it back.
+  void adopt_stmt(sqlite3_stmt *stmt) { stmt_.adopt(stmt); }
+  sqlite3_stmt *release_stmt() { return stmt_.release(); }
 
   // The read path's admission of the host's SQL: query_only back on where an
   // exec could not restore it, the compile, and the second gate (SQLite must
@@ -189,5 +206,10 @@ class Frame {
   bool kept_reason_ = false;
   char reason_[SQLR_ERR_CAP];
 };
+
+// Ends the frame and sets the message of a page that could not be handed
+// out (any outcome but complete; rc is the failed step's result).
+enum class PageOutcome;
+Failure fail_page(Frame &frame, PageOutcome outcome, int rc);
 
 }  // namespace sqlr

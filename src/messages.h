@@ -27,6 +27,11 @@
 // Every operation on a handle.
 #define MSG_INVALID_HANDLE "invalid handle"
 
+// Cursors.
+#define MSG_INVALID_CURSOR "invalid cursor"
+#define MSG_TOO_MANY_CURSORS "too many open cursors (max %d)"
+#define MSG_EXEC_UNDER_CURSOR "exec refused: a cursor is reading this database"
+
 // Table listing and description.
 #define MSG_TABLES_PREPARE "tables: %s"
 #define MSG_TABLES_STEP "tables step failed: %s"
@@ -83,6 +88,9 @@
   X(MSG_CANNOT_OPEN, sqlite)             \
   X(MSG_CORRUPT, sqlite)                 \
   X(MSG_INVALID_HANDLE, handle)          \
+  X(MSG_INVALID_CURSOR, handle)          \
+  X(MSG_TOO_MANY_CURSORS, limit)         \
+  X(MSG_EXEC_UNDER_CURSOR, handle)       \
   X(MSG_TABLES_PREPARE, sqlite)          \
   X(MSG_TABLES_STEP, sqlite)             \
   X(MSG_INVALID_TABLE_NAME, argument)    \
