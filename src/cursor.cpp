@@ -189,8 +189,9 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   sqlite3_stmt *stmt = frame.release_stmt();
   frame.end();
   char *text = doc.to_text();
-  if (text == nullptr) {
-    // The page's rows are stepped past: a retry would skip them.
+  if (text == nullptr && page.returned() > 0) {
+    // The page's rows are stepped past: a retry would skip them. An empty
+    // page lost nothing, and the cursor goes on (answering NULL now).
     sqlite3_finalize(stmt);
     end_with_failure(*c);
     return nullptr;
