@@ -2,6 +2,7 @@
 // and SQLite alone, side by side in one process, interleaved repetitions,
 // medians. Usage: sqlr_bench [--dir DIR] [--reps N] [--rows N]
 //                [--profile W1|W2|W3|W4|SKIP|W6 library|floor|sqlite|ratio]  (one workload only)
+//                [--profile W7 all]  (the cursor against W1 and offset pages)
 //                [--threads N]  (thread count of the W6 profile, default 8)
 //                [--make-db]  (only make the database and print its path)
 #include <sched.h>
@@ -400,6 +401,87 @@ double spin_throughput(int threads) {
 
 }  // namespace
 
+// W7: the table read in pages through one cursor, against ten W1 pages
+// (the same rows in ten calls) and against the same pages asked for by
+// offset, each of which steps again past the rows before it.
+constexpr int kCursorPages = 100;
+constexpr int32_t kCursorPageRows = 10000;
+constexpr const char *kCursorSql = "SELECT * FROM wide";
+
+struct CursorTimes {
+  double cursor_ns, w1_ns, offsets_ns;
+};
+
+void take_page(char *text, const char *what) {
+  if (text == nullptr) die(std::string("W7 ") + what + ": " + sqlr_last_error());
+  sqlr_free_string(text);
+}
+
+double cursor_pages_ns(int32_t handle) {
+  const int64_t t0 = now_ns();
+  const int32_t cursor = sqlr_cursor_open(handle, kCursorSql, nullptr);
+  if (cursor < 0) die(std::string("W7 cursor: ") + sqlr_last_error());
+  for (int i = 0; i < kCursorPages; ++i) take_page(sqlr_cursor_next(cursor, kCursorPageRows, 0), "cursor");
+  sqlr_cursor_close(cursor);
+  return static_cast<double>(now_ns() - t0);
+}
+
+double w1_pages_ns(int32_t handle) {
+  const int64_t t0 = now_ns();
+  for (int i = 0; i < kCursorPages * kCursorPageRows / 100000; ++i) {
+    take_page(sqlr_query(handle, kCursorSql, 0, 100000), "W1");
+  }
+  return static_cast<double>(now_ns() - t0);
+}
+
+double offset_pages_ns(int32_t handle) {
+  const int64_t t0 = now_ns();
+  for (int i = 0; i < kCursorPages; ++i) {
+    take_page(sqlr_query(handle, kCursorSql, i * kCursorPageRows, kCursorPageRows), "offsets");
+  }
+  return static_cast<double>(now_ns() - t0);
+}
+
+// Three cursor pages, the first, a middle and the last, against the floor's
+// pages at the same offsets.
+void check_cursor_identity(int32_t handle, sqlite3 *db) {
+  const int32_t cursor = sqlr_cursor_open(handle, kCursorSql, nullptr);
+  if (cursor < 0) die(std::string("W7 cursor: ") + sqlr_last_error());
+  for (int i = 0; i < kCursorPages; ++i) {
+    char *mine = sqlr_cursor_next(cursor, kCursorPageRows, 0);
+    if (mine == nullptr) die(std::string("W7 cursor: ") + sqlr_last_error());
+    if (i == 0 || i == kCursorPages / 2 || i == kCursorPages - 1) {
+      size_t len = 0;
+      char *theirs = baseline::page(db, kCursorSql, i * kCursorPageRows, kCursorPageRows, &len);
+      if (theirs == nullptr || std::strlen(mine) != len || std::memcmp(mine, theirs, len) != 0) {
+        die("W7: cursor page " + std::to_string(i) + " differs from the floor");
+      }
+      std::free(theirs);
+    }
+    sqlr_free_string(mine);
+  }
+  sqlr_cursor_close(cursor);
+  std::printf("  W7   cursor pages 0, %d and %d identical\n", kCursorPages / 2, kCursorPages - 1);
+}
+
+CursorTimes cursor_times(int32_t handle, int reps) {
+  std::vector<double> c, w, o;
+  for (int r = 0; r < reps; ++r) {
+    c.push_back(cursor_pages_ns(handle));
+    w.push_back(w1_pages_ns(handle));
+    o.push_back(offset_pages_ns(handle));
+  }
+  return {median(c), median(w), median(o)};
+}
+
+void print_cursor_times(const CursorTimes &t) {
+  std::printf(
+      "W7   %d pages of %d rows: cursor %s, ten W1 pages %s (%.2fx, target <= 1.15x),\n"
+      "     by offset %s (cursor %.1fx faster, target >= 5x)\n",
+      kCursorPages, kCursorPageRows, format_time(t.cursor_ns).c_str(), format_time(t.w1_ns).c_str(),
+      t.cursor_ns / t.w1_ns, format_time(t.offsets_ns).c_str(), t.offsets_ns / t.cursor_ns);
+}
+
 int main(int argc, char **argv) {
   std::string dir = ".";
   std::string child;
@@ -495,6 +577,11 @@ int main(int argc, char **argv) {
                 median(tp) / 1e3);
     return 0;
   }
+  if (profile == "W7") {
+    check_cursor_identity(handle, db);
+    print_cursor_times(cursor_times(handle, reps));
+    return 0;
+  }
   if (!profile.empty()) {
     // Profiling only: the cost of producing rows that are skipped.
     const Workload skip_all = {"SKIP", "SELECT * FROM wide", static_cast<int32_t>(rows - 1), 1, 1};
@@ -534,6 +621,7 @@ int main(int argc, char **argv) {
 
   std::printf("byte identity with the floor:\n");
   for (const Workload &w : workloads) check_identity(w, handle, db);
+  check_cursor_identity(handle, db);
 
   // samples[workload][side]
   std::vector<Sample> samples[kWorkloads][3];
@@ -556,6 +644,7 @@ int main(int argc, char **argv) {
       tp[3][i].push_back(spin_throughput(thread_counts[i]));
     }
   }
+  const CursorTimes cursor = cursor_times(handle, reps);
   sqlr_close(handle);
   sqlite3_close(db);
 
@@ -598,6 +687,7 @@ int main(int argc, char **argv) {
     }
     std::printf("   cpu loop %.2fx\n", median(tp[3][i]) / median(tp[3][0]));
   }
+  print_cursor_times(cursor);
   std::printf("machine: nproc %d, load average %s at end\n", online_cpus(), load_average().c_str());
   return 0;
 }

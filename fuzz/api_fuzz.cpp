@@ -18,7 +18,9 @@
 //             sqlr_query_params (bit 4 is no option: it is refused), and its
 //             params text. Without them sqlr_query_params gets NULL and 0
 //             (fuzz/page_fuzz.cpp holds it to sqlr_query's bytes: here a
-//             query may be random())
+//             query may be random()); the query text and its params also
+//             open a cursor, paged with the limit and the options, left open
+//             for the close when the offset is odd
 // The length of that SQL part, modulo 72, is the buffer size at which each
 // handle's outcome is also read back (cut, for most messages).
 #include <algorithm>
@@ -326,6 +328,48 @@ void write_db(const uint8_t *file, size_t file_len) {
   std::fclose(f);
 }
 
+// A few pages through a cursor, each one "offset" the rows handed out before
+// it; once a page fails, every later call answers with its message. Left
+// open when asked, for sqlr_close to end.
+void read_cursor(int32_t h, bool writable, const std::string &query, const char *params,
+                 int32_t limit, uint32_t flags, bool leave_open) {
+  g_watchdog.begin_op();
+  const int32_t cursor = sqlr_cursor_open(h, query.c_str(), params);
+  if (cursor < 0) {
+    if (sqlr_last_error()[0] == '\0') fail("cursor_open", "failed without a message");
+    return;
+  }
+  if (sqlr_classify_sql(query.c_str()) != SQLR_SQL_READ) {
+    fail("cursor_open", "opened a statement the classifier refuses");
+  }
+  // Refused while the cursor may read, on either kind of handle.
+  if (writable && sqlr_exec(h, "DELETE FROM t") != -1) fail("cursor", "exec ran under it");
+  int64_t handed_out = 0;
+  for (int i = 0; i < 4; ++i) {
+    g_watchdog.begin_op();
+    char *page = sqlr_cursor_next(cursor, limit, flags);
+    if (page == nullptr) {
+      const std::string failed = sqlr_last_error();
+      char *again = sqlr_cursor_next(cursor, limit, flags);
+      if (again != nullptr || failed != sqlr_last_error()) fail("cursor_next", "ended, then not");
+      sqlr_free_string(again);
+      break;
+    }
+    yyjson_doc *doc = yyjson_read(page, std::strlen(page), 0);
+    const int64_t returned = yyjson_get_sint(yyjson_obj_get(yyjson_doc_get_root(doc), "returned"));
+    yyjson_doc_free(doc);
+    check_page(page, static_cast<int32_t>(handed_out), limit, flags);
+    handed_out += returned;
+  }
+  if (leave_open) return;
+  sqlr_cursor_close(cursor);
+  sqlr_cursor_close(cursor);
+  if (sqlr_cursor_next(cursor, limit, flags) != nullptr ||
+      std::strcmp(sqlr_last_error(), MSG_INVALID_CURSOR) != 0) {
+    fail("cursor_next", "answered on a closed cursor");
+  }
+}
+
 // What sqlr_query_params gets: no params segment means NULL and 0.
 struct ParamsInput {
   bool given = false;
@@ -410,6 +454,9 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   g_watchdog.begin_op();
   check_count(sqlr_exec_params(h, exec.c_str(), exec_params), exec, writable, "exec_params");
   check_outcome(h, "exec_params");
+
+  read_cursor(h, writable, query, params.given ? params.text.c_str() : nullptr, limit,
+              params.flags & 15, (offset & 1) != 0);
 }
 
 }  // namespace

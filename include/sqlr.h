@@ -47,6 +47,7 @@ extern "C" {
 
 /* Fixed limits. */
 #define SQLR_MAX_CONNS 64                /* databases open at once */
+#define SQLR_MAX_CURSORS 64              /* cursors open at once, all handles together */
 #define SQLR_OP_TIMEOUT_SECS 30          /* seconds before an operation is stopped */
 #define SQLR_PROGRESS_OPS 1000           /* VM instructions between watchdog checks */
 #define SQLR_ERR_CAP 1024                /* bytes of error text, terminator included */
@@ -149,6 +150,26 @@ SQLR_API int32_t sqlr_exec_params(int32_t handle, const char *sql, const char *p
  * null for an expression; "params" names parameters 1..N as written (":id",
  * "?3"), null for an anonymous "?" or an unused index. NULL on failure. */
 SQLR_API char *sqlr_describe(int32_t handle, const char *sql);
+
+/* Opens a cursor on a read-only query: admitted and bound as by
+ * sqlr_query_params, and prepared. Returns a cursor 0..SQLR_MAX_CURSORS-1
+ * (lowest free first), or -1. The cursor holds a read transaction, one
+ * snapshot for all its pages, until its last row or its close. While it
+ * does, sqlr_exec and sqlr_exec_params on the handle are refused. */
+SQLR_API int32_t sqlr_cursor_open(int32_t handle, const char *sql, const char *params);
+
+/* The cursor's next page of at most limit rows (clamped as by sqlr_query),
+ * in the page shape of sqlr_query_params with the same flags; "offset" is
+ * the count of rows handed out before it. One operation on the cursor's
+ * handle. Past the last row, empty pages. After a failure (a step error, a
+ * cancel, the time limit, a page past the cap) NULL, and the same message
+ * for every later call. A full page is handed out even when the step after
+ * it fails ("more":true); the failure answers the next call. */
+SQLR_API char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags);
+
+/* Finalizes the cursor; a cursor not open is ignored. sqlr_close of a handle
+ * closes its cursors first. Leaves the error text alone. */
+SQLR_API void sqlr_cursor_close(int32_t cursor);
 
 /* Cancels the operation running on the handle, from any thread. Returns 0 for
  * an open handle (running or idle), -1 otherwise. Leaves the error text alone.

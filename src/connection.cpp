@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cursor.h"
 #include "frame.h"
 
 namespace {
@@ -155,6 +156,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
 }
 
 void sqlr_close(int32_t handle) {
+  sqlr::close_cursors(handle);
   sqlite3 *db = nullptr;
   {
     sqlr::RegistryLock lock;

@@ -26,11 +26,15 @@ void WriteWindow::close() {
 
 bool Frame::enter(Access access) {
   bool read_only = false;
+  bool under_cursor = false;
   {
     RegistryLock lock;
     slot_ = sqlr_conn_get(handle_);
     if (slot_ != nullptr && slot_->db == nullptr) slot_ = nullptr;
-    if (slot_ != nullptr) read_only = slot_->writable == 0;
+    if (slot_ != nullptr) {
+      read_only = slot_->writable == 0;
+      under_cursor = slot_->reading_cursors > 0;
+    }
   }
   lookup_ = slot_ != nullptr ? Lookup::open : Lookup::not_open;
   if (slot_ == nullptr) {
@@ -40,6 +44,13 @@ bool Frame::enter(Access access) {
   if (access == Access::write && read_only) {
     slot_ = nullptr;
     sqlr_set_error(MSG_READ_ONLY);
+    return false;
+  }
+  // A write under a read of the same connection would change rows that the
+  // cursor has yet to hand out.
+  if (access == Access::write && under_cursor) {
+    slot_ = nullptr;
+    sqlr_set_error(MSG_EXEC_UNDER_CURSOR);
     return false;
   }
   armed_.arm(slot_);
@@ -77,8 +88,12 @@ Failure Frame::fail(const char *fmt, ...) {
 }
 
 Failure Frame::fail_params(const ParamsError &refused) {
+  return fail_coded(refused.code, refused.text);
+}
+
+Failure Frame::fail_coded(int32_t code, const char *text) {
   end();
-  set_coded_text(refused.code, refused.text);
+  set_coded_text(code, text);
   return {};
 }
 

@@ -81,6 +81,17 @@ class Stmt {
     }
   }
   sqlite3_stmt *get() const { return stmt_; }
+  // Takes a statement that a cursor keeps between its operations, and gives
+  // it back without finalizing it.
+  void adopt(sqlite3_stmt *stmt) {
+    finalize();
+    stmt_ = stmt;
+  }
+  sqlite3_stmt *release() {
+    sqlite3_stmt *stmt = stmt_;
+    stmt_ = nullptr;
+    return stmt;
+  }
 
  private:
   sqlite3_stmt *stmt_ = nullptr;
@@ -154,7 +165,8 @@ class Frame {
   Frame &operator=(const Frame &) = delete;
 
   // Looks the handle up and arms its watchdog. False with "invalid handle",
-  // or for write access with the read-only message, and nothing armed.
+  // or for write access with the read-only message or the refusal while a
+  // cursor of the handle is unfinished, and nothing armed.
   bool enter(Access access = Access::read);
 
   sqlr_conn *slot() const { return slot_; }
@@ -163,6 +175,11 @@ class Frame {
 
   // Compiles sql as the operation's statement, finalizing the one before.
   int prepare(const char *sql) { return stmt_.prepare(slot_->db, sql); }
+
+  // A cursor's statement, owned by the frame for one page: a failure
+  // finalizes it with the frame's other exits; release() hands it back.
+  void adopt_stmt(sqlite3_stmt *stmt) { stmt_.adopt(stmt); }
+  sqlite3_stmt *release_stmt() { return stmt_.release(); }
 
   // The read path's admission of the host's SQL: query_only back on where an
   // exec could not restore it, the compile, and the second gate (SQLite must
@@ -184,6 +201,8 @@ class Frame {
   // Ends the frame, then hands on the parameter binder's refusal, formatted
   // and coded by the binder while the names it quotes still lived.
   Failure fail_params(const ParamsError &refused);
+  // Ends the frame, then sets a message formatted earlier, with its code.
+  Failure fail_coded(int32_t code, const char *text);
   // Ends the frame, then sets fmt with SQLite's message for the connection
   // as the finalize left it.
   Failure fail_sqlite(ReasonFormat fmt);
@@ -214,5 +233,10 @@ class Frame {
   int kept_code_ = SQLITE_OK;
   char reason_[SQLR_ERR_CAP];
 };
+
+// Ends the frame and sets the message of a page that could not be handed
+// out (any outcome but complete; rc is the failed step's result).
+enum class PageOutcome;
+Failure fail_page(Frame &frame, PageOutcome outcome, int rc);
 
 }  // namespace sqlr

@@ -27,6 +27,8 @@ extern "C" {
 // query on the handle turns it on before it runs (see exec.cpp).
 // busy_timeout_ms is the host's longest wait for a locked database (0: none),
 // read by the busy wait on the thread whose operation waits.
+// reading_cursors counts the handle's cursors whose statement has not ended,
+// under g_lock.
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;
@@ -35,6 +37,7 @@ struct sqlr_conn {
   std::atomic<int32_t> cancelled;
   std::atomic<int32_t> unguarded;
   std::atomic<int32_t> busy_timeout_ms;
+  int32_t reading_cursors;
 };
 
 // Registry: the lookup and reservation functions need g_lock held.

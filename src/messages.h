@@ -25,6 +25,11 @@
 // Every operation on a handle.
 #define MSG_INVALID_HANDLE "invalid handle"
 
+// Cursors.
+#define MSG_INVALID_CURSOR "invalid cursor"
+#define MSG_TOO_MANY_CURSORS "too many open cursors (max %d)"
+#define MSG_EXEC_UNDER_CURSOR "exec refused: a cursor is reading this database"
+
 // Table listing and description.
 #define MSG_TABLES_PREPARE "tables: %s"
 #define MSG_TABLES_STEP "tables step failed: %s"
@@ -81,6 +86,9 @@
   X(MSG_CANNOT_OPEN, SQLR_ERR_CANNOT_OPEN)     \
   X(MSG_CORRUPT, SQLR_ERR_NOT_A_DATABASE)      \
   X(MSG_INVALID_HANDLE, SQLR_ERR_HANDLE)       \
+  X(MSG_INVALID_CURSOR, SQLR_ERR_HANDLE)       \
+  X(MSG_TOO_MANY_CURSORS, SQLR_ERR_LIMIT)      \
+  X(MSG_EXEC_UNDER_CURSOR, SQLR_ERR_BUSY)      \
   X(MSG_TABLES_PREPARE, SQLR_ERR_SQL)          \
   X(MSG_TABLES_STEP, SQLR_ERR_SQL)             \
   X(MSG_INVALID_TABLE_NAME, SQLR_ERR_ARGUMENT) \

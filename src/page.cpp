@@ -44,7 +44,7 @@ void RowText::append(const char *text, size_t n) {
   len_ += n;
 }
 
-bool PageBuilder::begin(int32_t offset, int32_t limit) {
+bool PageBuilder::begin(int64_t offset, int32_t limit) {
   ncols_ = sqlite3_column_count(stmt_);
   root_ = yyjson_mut_obj(doc_);
   yyjson_mut_val *columns = yyjson_mut_arr(doc_);

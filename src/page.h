@@ -127,7 +127,7 @@ class PageBuilder {
                                           SQLR_PAGE_BIG_INTS_AS_STRINGS | SQLR_PAGE_LENIENT;
 
   // The four leading members and the column names; false when memory runs out.
-  bool begin(int32_t offset, int32_t limit);
+  bool begin(int64_t offset, int32_t limit);
   // Builds the statement's current row into the page: building while the page
   // goes on, else over_cap or row_failed.
   PageOutcome add_row();

@@ -28,6 +28,14 @@ class ParamsDoc {
   ParamsDoc(const ParamsDoc &) = delete;
   ParamsDoc &operator=(const ParamsDoc &) = delete;
 
+  // Hands the document over to a holder that outlives this object (a
+  // cursor's statement); free it with yyjson_doc_free.
+  yyjson_doc *release() {
+    yyjson_doc *doc = doc_;
+    doc_ = nullptr;
+    return doc;
+  }
+
  private:
   friend bool bind_params(sqlite3_stmt *, const char *, ParamsDoc &, ParamsError &);
   yyjson_doc *doc_ = nullptr;

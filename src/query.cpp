@@ -56,16 +56,24 @@ char *query_page(int32_t handle, const char *sql, const char *params, int32_t of
   }
 
   frame.end();
+  if (outcome == PageOutcome::complete) return doc.to_text();
+  return sqlr::fail_page(frame, outcome, rc);
+}
+
+}  // namespace
+
+namespace sqlr {
+
+Failure fail_page(Frame &frame, PageOutcome outcome, int rc) {
   switch (outcome) {
-    case PageOutcome::complete:
-      return doc.to_text();
     case PageOutcome::step_failed:
       return frame.fail_step(rc, MSG_QUERY_FAILED);
     case PageOutcome::row_failed:
       return frame.fail(MSG_ROW_FAILED);
     case PageOutcome::over_cap:
       return frame.fail(MSG_JSON_TOO_LARGE);
-    case PageOutcome::building:  // not left by the loop above
+    case PageOutcome::complete:  // handed out, not failed
+    case PageOutcome::building:
     case PageOutcome::doc_failed:
     case PageOutcome::refused:
       break;
@@ -73,7 +81,7 @@ char *query_page(int32_t handle, const char *sql, const char *params, int32_t of
   return frame.fail(MSG_SERIALIZE_FAILED);
 }
 
-}  // namespace
+}  // namespace sqlr
 
 extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit) {
   return query_page(handle, sql, nullptr, offset, limit, 0);

@@ -20,6 +20,7 @@ void clear_slot(sqlr_conn &slot) {
   slot.cancelled.store(0, std::memory_order_relaxed);
   slot.unguarded.store(0, std::memory_order_relaxed);
   slot.busy_timeout_ms.store(0, std::memory_order_relaxed);
+  slot.reading_cursors = 0;
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ for f in sqlr_open sqlr_close sqlr_tables sqlr_schema sqlr_query sqlr_exec sqlr_
          sqlr_last_error sqlr_free_string sqlr_conn_lock sqlr_conn_unlock sqlr_conn_get \
          sqlr_alloc_handle sqlr_release_handle sqlr_progress_cb sqlr_set_error sqlr_clear_error \
          sqlr_set_interrupt_error sqlr_strdup_json sqlr_b64_encode sqlr_skip_noise \
-         sqlr_classify_sql sqlr_set_busy_timeout sqlr_last_error_code sqlr_handle_error; do
+         sqlr_classify_sql sqlr_set_busy_timeout sqlr_last_error_code sqlr_handle_error \
+         sqlr_cursor_open sqlr_cursor_next sqlr_cursor_close; do
   grep -qx "$f" <<<"$exports" || fail "missing export: $f"
 done
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')

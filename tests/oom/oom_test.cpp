@@ -260,6 +260,68 @@ TEST_F(Oom, QueryParams) {
   }
 }
 
+// A cursor read in pages with its allocations failed in turn: each page is
+// the normal one, or a failure with an allowed message after which the
+// cursor either answers that message again (it ended) or gives the same
+// page (nothing was stepped): no row is lost or repeated.
+TEST_F(Oom, CursorPages) {
+  const int32_t h = handle_;
+  const char *sql = "SELECT * FROM mix WHERE id >= ? ORDER BY id";
+  constexpr int kPages = 3;
+  std::vector<std::string> normal;
+  {
+    const int32_t c = sqlr_cursor_open(h, sql, "[1]");
+    ASSERT_GE(c, 0) << sqlr_last_error();
+    for (int i = 0; i < kPages; ++i) normal.push_back(take(sqlr_cursor_next(c, 2, 15)));
+    sqlr_cursor_close(c);
+    ASSERT_TRUE(normal.back().ends_with("\"offset\":4,\"limit\":2,\"returned\":0,\"more\":false}"))
+        << normal.back();
+  }
+  std::vector<const char *> messages = kQueryMessages;
+  messages.push_back("out of memory reading parameters");
+  messages.push_back("cannot bind parameter ?1: out of memory");
+  messages.push_back("JSON result exceeds 100MB limit");
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.what);
+    long n = 0;
+    for (; n < kMaxAttempts; ++n) {
+      // No allocation of the test's own while the countdown runs.
+      char *pages[kPages] = {};
+      int32_t c = -1;
+      int failed_at = kPages;
+      long failures = 0;
+      with_failure_after(n, mode.sticky, [&] {
+        c = sqlr_cursor_open(h, sql, "[1]");
+        for (int i = 0; c >= 0 && i < kPages && failed_at == kPages; ++i) {
+          pages[i] = sqlr_cursor_next(c, 2, 15);
+          if (pages[i] == nullptr) failed_at = i;
+        }
+        failures = t_failures;
+        return 0;
+      });
+      const std::string error = sqlr_last_error();
+      if (c < 0) {
+        ASSERT_TRUE(matches_any(messages, error)) << "allocation " << n << ": \"" << error << "\"";
+      } else {
+        for (int i = 0; i < failed_at; ++i) ASSERT_EQ(take(pages[i]), normal[i]) << "allocation " << n;
+        if (failed_at < kPages) {
+          ASSERT_TRUE(matches_any(messages, error)) << "allocation " << n << ": \"" << error << "\"";
+          const std::string again = take(sqlr_cursor_next(c, 2, 15));
+          if (again != "<null: " + error + ">") {
+            ASSERT_EQ(again, normal[failed_at]) << "allocation " << n;
+          }
+        }
+        sqlr_cursor_close(c);
+      }
+      // The handle is left as it was: no cursor reads, so exec goes through.
+      ASSERT_EQ(sqlr_exec(h, "UPDATE counter SET v = v WHERE id = 1"), 1) << sqlr_last_error();
+      if (failures == 0) break;
+    }
+    EXPECT_LT(n, kMaxAttempts) << "the cursor never ran out of allocations to fail";
+    EXPECT_GT(n, 0) << "the cursor allocated nothing";
+  }
+}
+
 std::string counter_values(int32_t h) {
   return take(sqlr_query(h, "SELECT group_concat(v) AS v FROM counter", 0, 1));
 }

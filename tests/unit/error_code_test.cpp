@@ -170,6 +170,24 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
       {"query with an unknown page option", read,
        [](int32_t h) { sqlr_query_params(h, "SELECT 1", nullptr, 0, 1, 64); },
        {MSG_PAGE_FLAGS}, SQLR_ERR_ARGUMENT},
+      {"next of a cursor never opened", none,
+       [](int32_t) { sqlr_free_string(sqlr_cursor_next(SQLR_MAX_CURSORS - 1, 1, 0)); },
+       {MSG_INVALID_CURSOR}, SQLR_ERR_HANDLE},
+      {"cursor past the last one", read,
+       [](int32_t h) {
+         std::vector<int32_t> held;
+         int32_t c;
+         while ((c = sqlr_cursor_open(h, "SELECT 1", nullptr)) >= 0) held.push_back(c);
+         for (int32_t o : held) sqlr_cursor_close(o);  // leaves the text and code
+       },
+       {MSG_TOO_MANY_CURSORS}, SQLR_ERR_LIMIT},
+      {"exec under a cursor", write,
+       [](int32_t h) {
+         const int32_t c = sqlr_cursor_open(h, "SELECT 1", nullptr);
+         sqlr_exec(h, "UPDATE t SET x = 2");
+         sqlr_cursor_close(c);
+       },
+       {MSG_EXEC_UNDER_CURSOR}, SQLR_ERR_BUSY},
       {"exec of a read", write, [](int32_t h) { sqlr_exec(h, "SELECT 1"); }, {MSG_EXEC_REJECTED},
        SQLR_ERR_REJECTED},
       {"exec on a read-only handle", read, [](int32_t h) { sqlr_exec(h, "UPDATE t SET x = 2"); },

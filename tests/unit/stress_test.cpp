@@ -46,6 +46,7 @@ constexpr const char *kBoundQuery = "SELECT id, note FROM items WHERE id BETWEEN
 constexpr const char *kBoundPageQuery = "SELECT id, note FROM items WHERE id BETWEEN ?1 AND :hi";
 constexpr const char *kEndlessBoundQuery =
     "WITH RECURSIVE c(x) AS (SELECT ?1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+constexpr const char *kTooManyCursors = "too many open cursors (max 64)";
 constexpr const char *kReadOnlyMsg =
     "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
 
@@ -173,6 +174,11 @@ class Worker {
     return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
            "{\"id\":4,\"note\":\"n4\"}],\"offset\":0,\"limit\":2,\"returned\":2,"
            "\"more\":true}";
+  }
+
+  static std::string bound_last_page() {
+    return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":5,\"note\":\"n5\"}],"
+           "\"offset\":2,\"limit\":2,\"returned\":1,\"more\":false}";
   }
 
   // The checks an action applies to what its call answered.
@@ -363,6 +369,25 @@ const Action kActions[] = {
       if (sqlr_set_busy_timeout(c.h, c.iter % 51) != 0) {
         w.found.fault("busy timeout refused on an open handle");
       }
+    },
+    [](Worker &w, const Call &c) {
+      // Other workers' cursors may hold every cursor slot for a while.
+      const int32_t cur = sqlr_cursor_open(c.h, kBoundPageQuery, "[3, 5]");
+      if (cur < 0) return w.check_failure({"cursor-open", "", "prepare failed: ", kTooManyCursors});
+      w.check_text({"cursor-next", Worker::bound_page(), "prepare failed: "},
+                   sqlr_cursor_next(cur, 2, SQLR_PAGE_MORE | SQLR_PAGE_BIG_INTS_AS_STRINGS));
+      // After a cancel the cursor answers with it again.
+      w.check_text({"cursor-next-last", Worker::bound_last_page(), "prepare failed: "},
+                   sqlr_cursor_next(cur, 2, SQLR_PAGE_MORE | SQLR_PAGE_BIG_INTS_AS_STRINGS));
+      sqlr_cursor_close(cur);
+    },
+    [](Worker &w, const Call &c) {
+      // Left reading, for sqlr_close to end; never on a writable handle,
+      // where it would refuse the exec actions.
+      if (c.writable) return;
+      const int32_t cur = sqlr_cursor_open(c.h, kEndlessQuery, nullptr);
+      if (cur < 0) return w.check_failure({"cursor-open", "", "prepare failed: ", kTooManyCursors});
+      w.check_text({"cursor-endless", "", "prepare failed: "}, sqlr_cursor_next(cur, 1, 0));
     },
     [](Worker &w, const Call &) {
       w.check_pure("classify", [] {
