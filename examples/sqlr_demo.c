@@ -30,6 +30,7 @@ typedef char *(*tables_fn)(int32_t);
 typedef char *(*schema_fn)(int32_t, const char *);
 typedef char *(*query_fn)(int32_t, const char *, int32_t, int32_t);
 typedef int32_t (*exec_fn)(int32_t, const char *);
+typedef char *(*query_params_fn)(int32_t, const char *, const char *, int32_t, int32_t, uint32_t);
 typedef int32_t (*exec_params_fn)(int32_t, const char *, const char *);
 typedef char *(*describe_fn)(int32_t, const char *);
 typedef int32_t (*interrupt_fn)(int32_t);
@@ -42,6 +43,7 @@ static struct {
   tables_fn tables;
   schema_fn schema;
   query_fn query;
+  query_params_fn query_params;
   exec_fn exec;
   exec_params_fn exec_params;
   describe_fn describe;
@@ -145,6 +147,7 @@ int main(int argc, char **argv) {
   api.tables = (tables_fn)need(lib, "sqlr_tables");
   api.schema = (schema_fn)need(lib, "sqlr_schema");
   api.query = (query_fn)need(lib, "sqlr_query");
+  api.query_params = (query_params_fn)need(lib, "sqlr_query_params");
   api.exec = (exec_fn)need(lib, "sqlr_exec");
   api.exec_params = (exec_params_fn)need(lib, "sqlr_exec_params");
   api.describe = (describe_fn)need(lib, "sqlr_describe");
@@ -165,6 +168,11 @@ int main(int argc, char **argv) {
                api.query(h, "SELECT id, total, note, receipt FROM orders ORDER BY id", 2, 2));
   bad |= show("sqlr_query(INSERT ...) is refused:",
               api.query(h, "INSERT INTO orders(id) VALUES (9)", 0, 10));
+  /* Values bound by name, never pasted into the SQL; page options 1 | 2:
+     "more" after "returned", and BLOBs as {"base64":...}. */
+  bad |= !show("sqlr_query_params(orders of :customer, more + BLOB objects):",
+               api.query_params(h, "SELECT id, total, receipt FROM orders WHERE customer = :customer ORDER BY id",
+                                "{\"customer\": 1}", 0, 1, 1u | 2u));
   /* What a statement answers and which values it takes, without running it. */
   bad |= !show("sqlr_describe(customers by :city or ?):",
                api.describe(h, "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?"));

@@ -57,6 +57,7 @@ class Sqlr:
                 ("sqlr_tables", owned, [i32]),
                 ("sqlr_schema", owned, [i32, text]),
                 ("sqlr_query", owned, [i32, text, i32, i32]),
+                ("sqlr_query_params", owned, [i32, text, text, i32, i32, ctypes.c_uint32]),
                 ("sqlr_exec", i32, [i32, text]),
                 ("sqlr_exec_params", i32, [i32, text, text]),
                 ("sqlr_describe", owned, [i32, text]),
@@ -100,6 +101,11 @@ class Sqlr:
 
     def query(self, handle, sql, offset=0, limit=-1):
         return self._take(self._lib.sqlr_query(handle, sql.encode("utf-8"), offset, limit))
+
+    def query_params(self, handle, sql, params, offset=0, limit=-1, flags=0):
+        """params: any JSON-ready list (by index) or dict (by name)."""
+        return self._take(self._lib.sqlr_query_params(
+            handle, sql.encode("utf-8"), json.dumps(params).encode("utf-8"), offset, limit, flags))
 
     def exec(self, handle, sql):
         return self._count(self._lib.sqlr_exec(handle, sql.encode("utf-8")))
@@ -162,6 +168,12 @@ def main(argv):
                     "SELECT id, total, note, receipt FROM orders ORDER BY id", 2, 2)
     bad |= show("sqlr_query(INSERT ...) is refused:", api.query, h,
                 "INSERT INTO orders(id) VALUES (9)", 0, 10)
+    # Values bound by name, never pasted into the SQL; page options 1 | 2:
+    # "more" after "returned", and BLOBs as {"base64":...}.
+    bad |= not show("sqlr_query_params(orders of :customer, more + BLOB objects):",
+                    api.query_params, h,
+                    "SELECT id, total, receipt FROM orders WHERE customer = :customer ORDER BY id",
+                    {"customer": 1}, 0, 1, 1 | 2)
     # What a statement answers and which values it takes, without running it.
     bad |= not show("sqlr_describe(customers by :city or ?):", api.describe, h,
                     "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?")
