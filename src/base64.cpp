@@ -1,4 +1,5 @@
 // RFC 4648 base64 with padding, no line breaks.
+#include <cstddef>
 #include <cstdlib>
 
 #include "base64.h"
@@ -8,12 +9,39 @@ namespace {
 
 constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+struct Sextets {
+  signed char v[256];
+  constexpr Sextets() : v() {
+    for (signed char &x : v) x = -1;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(B64[i])] = static_cast<signed char>(i);
+  }
+};
+constexpr Sextets kSextets;
+
 // Longest input whose encoded length still fits a signed 32-bit count.
 constexpr int32_t kMaxInput = 1610612733;
 
 }  // namespace
 
 namespace sqlr {
+
+int64_t b64_decode_into(unsigned char *out, const unsigned char *s, size_t n) {
+  int64_t len = 0;
+  for (size_t i = 0; i < n; i += 4) {
+    const bool last = i + 4 == n;
+    const int pad = last ? (s[i + 3] == '=') + (s[i + 3] == '=' && s[i + 2] == '=') : 0;
+    uint32_t v = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      const int sextet = kSextets.v[s[i + k]];
+      if (sextet < 0) return -1;
+      v = (v << 6) | static_cast<uint32_t>(sextet);
+    }
+    v <<= 6 * pad;
+    if ((v & ((1u << (8 * pad)) - 1)) != 0) return -1;
+    for (int k = 0; k < 3 - pad; ++k) out[len++] = static_cast<unsigned char>(v >> (16 - 8 * k));
+  }
+  return len;
+}
 
 void b64_encode_into(char *out, const unsigned char *data, int64_t n) {
   int64_t i = 0;

@@ -71,6 +71,14 @@ void release_reserved(int32_t handle) {
   sqlr_release_handle(handle);
 }
 
+// A failure once SQLite was asked for a connection: it is closed (closing
+// NULL does nothing) before the slot its handlers point at is freed.
+int32_t abandon(sqlite3 *db, int32_t handle) {
+  sqlite3_close(db);
+  release_reserved(handle);
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -109,16 +117,10 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
                            reason != nullptr ? reason : REASON_UNKNOWN);
-    if (db != nullptr) sqlite3_close(db);
-    release_reserved(handle);
-    return -1;
+    return abandon(db, handle);
   }
 
-  if (!probe_schema(db, slot)) {
-    sqlite3_close(db);
-    release_reserved(handle);
-    return -1;
-  }
+  if (!probe_schema(db, slot)) return abandon(db, handle);
 
   // Defensive mode makes the shadow tables of FTS and R*Tree read-only to SQL
   // (the virtual tables still keep them), so no statement can leave an index
@@ -133,9 +135,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   }
   if (rc_set != SQLITE_OK) {
     sqlr::set_sqlite_error(nullptr, rc_set, MSG_CANNOT_OPEN, path, refused);
-    sqlite3_close(db);
-    release_reserved(handle);
-    return -1;
+    return abandon(db, handle);
   }
 
   // Setting an authorizer expires the connection's statements, so it is set

@@ -73,11 +73,7 @@ extern "C" char *sqlr_describe(int32_t handle, const char *sql) {
     return frame.fail(MSG_DESCRIBE_REJECTED);
   }
 
-  if (!frame.enter()) return nullptr;
-  if (const int rc = sqlr::reguard(frame.slot()); rc != SQLITE_OK) {
-    return frame.fail_step(rc, MSG_PREPARE_FAILED);
-  }
-  if (frame.prepare(sql) != SQLITE_OK) return frame.fail_sqlite(MSG_PREPARE_FAILED);
+  if (!frame.enter() || !frame.prepare_guarded(sql, MSG_PREPARE_FAILED)) return nullptr;
   // The classifier found a keyword, so SQLite finds a statement; a guard
   // should the two ever disagree.
   if (frame.stmt() == nullptr) return frame.fail(MSG_DESCRIBE_REJECTED);

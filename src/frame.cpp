@@ -57,9 +57,14 @@ bool Frame::enter(Access access) {
   return true;
 }
 
-bool Frame::prepare_read(const char *sql) {
-  if (const int rc = reguard(slot_); rc != SQLITE_OK) return fail_step(rc, MSG_QUERY_FAILED);
+bool Frame::prepare_guarded(const char *sql, ReasonFormat guard_fmt) {
+  if (const int rc = reguard(slot_); rc != SQLITE_OK) return fail_step(rc, guard_fmt);
   if (prepare(sql) != SQLITE_OK) return fail_sqlite(MSG_PREPARE_FAILED);
+  return true;
+}
+
+bool Frame::prepare_read(const char *sql) {
+  if (!prepare_guarded(sql, MSG_QUERY_FAILED)) return false;
   // Second gate: the compiled statement itself must not write (and a text
   // in which SQLite finds no statement is no query).
   if (stmt() == nullptr || !sqlite3_stmt_readonly(stmt())) return fail(MSG_QUERY_REJECTED);

@@ -181,10 +181,14 @@ class Frame {
   void adopt_stmt(sqlite3_stmt *stmt) { stmt_.adopt(stmt); }
   sqlite3_stmt *release_stmt() { return stmt_.release(); }
 
-  // The read path's admission of the host's SQL: query_only back on where an
-  // exec could not restore it, the compile, and the second gate (SQLite must
-  // call the compiled statement read-only). False with the frame ended and
-  // the message set.
+  // Compiles the host's SQL as a read: query_only back on first where an
+  // exec could not restore it (a failure to do so is reported with
+  // guard_fmt), since a virtual table that connects while the text compiles
+  // may run statements of its own. False with the frame ended and the
+  // message set.
+  bool prepare_guarded(const char *sql, ReasonFormat guard_fmt);
+  // The read path's admission of the host's SQL: the guarded compile and the
+  // second gate (SQLite must call the compiled statement read-only).
   bool prepare_read(const char *sql);
 
   // Lets the operation's own statement write (sqlr_exec). SQLite's result;

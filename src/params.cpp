@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base64.h"
 #include "codes.h"
 
 namespace {
@@ -47,38 +48,6 @@ bool bind_failed(ParamsError &error, sqlite3_stmt *stmt, int index, int rc) {
 }
 
 // Sextet of each byte of the base64 alphabet, -1 for every other byte.
-struct Sextets {
-  signed char v[256];
-  constexpr Sextets() : v() {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (signed char &x : v) x = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-  }
-};
-constexpr Sextets kSextets;
-
-// Decodes n base64 characters (a multiple of 4) into out (room for n / 4 * 3
-// bytes) and gives the byte count, or -1 unless the text is in the one
-// canonical form: no white space, "=" only to pad the last group, and zero
-// bits under the padding.
-int64_t b64_decode(const unsigned char *s, size_t n, unsigned char *out) {
-  int64_t len = 0;
-  for (size_t i = 0; i < n; i += 4) {
-    const bool last = i + 4 == n;
-    const int pad = last ? (s[i + 3] == '=') + (s[i + 3] == '=' && s[i + 2] == '=') : 0;
-    uint32_t v = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      const int sextet = kSextets.v[s[i + k]];
-      if (sextet < 0) return -1;
-      v = (v << 6) | static_cast<uint32_t>(sextet);
-    }
-    v <<= 6 * pad;
-    if ((v & ((1u << (8 * pad)) - 1)) != 0) return -1;
-    for (int k = 0; k < 3 - pad; ++k) out[len++] = static_cast<unsigned char>(v >> (16 - 8 * k));
-  }
-  return len;
-}
-
 // {"base64":"..."}: the BLOB, owned by SQLite from the bind on. Zero bytes
 // need zeroblob, since a blob bound from a null pointer reads back as NULL.
 bool bind_blob(sqlite3_stmt *stmt, int index, yyjson_val *text, ParamsError &error) {
@@ -94,7 +63,7 @@ bool bind_blob(sqlite3_stmt *stmt, int index, yyjson_val *text, ParamsError &err
   auto *bytes = static_cast<unsigned char *>(sqlite3_malloc64(n / 4 * 3));
   if (bytes == nullptr) return refuse(error, MSG_PARAMS_NOMEM);
   const int64_t len =
-      b64_decode(reinterpret_cast<const unsigned char *>(yyjson_get_str(text)), n, bytes);
+      sqlr::b64_decode_into(bytes, reinterpret_cast<const unsigned char *>(yyjson_get_str(text)), n);
   if (len < 0) {
     sqlite3_free(bytes);
     return invalid();
