@@ -53,16 +53,15 @@ void sqlr_release_handle(int32_t handle) {
 }
 
 int32_t sqlr_interrupt(int32_t handle) {
-  sqlite3 *db = nullptr;
-  {
-    sqlr::RegistryLock lock;
-    sqlr_conn *slot = sqlr_conn_get(handle);
-    if (slot == nullptr || slot->db == nullptr) return -1;
-    slot->cancelled.store(1, std::memory_order_relaxed);
-    db = slot->db;
-  }
-  // Outside the lock: g_lock never covers an SQLite call.
-  sqlite3_interrupt(db);
+  sqlr::RegistryLock lock;
+  sqlr_conn *slot = sqlr_conn_get(handle);
+  if (slot == nullptr || slot->db == nullptr) return -1;
+  slot->cancelled.store(1, std::memory_order_relaxed);
+  // Under the lock, so a close racing the cancel cannot free the connection
+  // in between; a connection freed there could already be another open's,
+  // stopped while it probes. sqlite3_interrupt only stores a flag: it takes
+  // no lock and allocates nothing, so g_lock stays a leaf.
+  sqlite3_interrupt(slot->db);
   return 0;
 }
 

@@ -35,13 +35,15 @@ TEST(QueryTimeout, QueryRunningPastLimitFailsWithTimeout) {
 }
 
 // SQLite checks the clock only at jumps of its program; this statement has
-// none and runs about a minute, so the limit holds only through the stop
-// at its next large allocation.
+// none, so the limit holds only through the stop at its next large
+// allocation. Each term makes 30 MB of random bytes and their 60 MB of hex
+// (90 ms on a fast machine), 990 of them (near the expression depth limit):
+// well past the limit on any machine, with under 100 MB live at a time.
 TEST(QueryTimeout, LoopFreeStatementStoppedAtLimit) {
   std::string sql = "SELECT ";
   for (int i = 0; i < 990; ++i) {
     if (i > 0) sql += " + ";
-    sql += "length(printf('%.*c', " + std::to_string(30000000 + i) + "+x, 'x'))";
+    sql += "length(hex(randomblob(" + std::to_string(30000000 + i) + "+x)))";
   }
   sql += " AS n FROM t";
   fixture::Handle h(fixture::make_db("loop_free.db", "CREATE TABLE t(x); INSERT INTO t VALUES (0);"),

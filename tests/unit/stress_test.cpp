@@ -721,7 +721,8 @@ TEST(Stress, OpensRacingCancelsAllSucceed) {
       "stress_probe.db", "CREATE TABLE t(a); CREATE VIEW v1 AS SELECT a FROM t;"
                          "CREATE VIEW v2 AS SELECT * FROM v1, t;");
   std::atomic<bool> done{false};
-  std::atomic<int> failed{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
   std::thread canceller([&] {
     while (!done.load()) {
       for (int32_t h = 0; h < kOpeners; ++h) sqlr_interrupt(h);
@@ -732,7 +733,10 @@ TEST(Stress, OpensRacingCancelsAllSucceed) {
     openers.emplace_back([&, id] {
       for (int r = 0; r < kRounds; ++r) {
         const int32_t h = sqlr_open(path.c_str(), (r + id) % 2);
-        if (h < 0) ++failed;
+        if (h < 0) {
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back(sqlr_last_error());
+        }
         sqlr_close(h);
       }
     });
@@ -740,6 +744,6 @@ TEST(Stress, OpensRacingCancelsAllSucceed) {
   for (auto &t : openers) t.join();
   done = true;
   canceller.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
   expect_all_slots_free(path);
 }
