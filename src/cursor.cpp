@@ -184,14 +184,14 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
     sqlr::fail_page(frame, PageOutcome::step_failed, rc);
     end_with_failure(*c);
     sqlr_clear_error();
-    return doc.to_text();
+    return page.text(doc);
   }
 
   // Past the last row the read transaction ends at once, not at the close.
   if (done && state != State::ended) sqlite3_reset(frame.stmt());
   sqlite3_stmt *stmt = frame.release_stmt();
   frame.end();
-  char *text = doc.to_text();
+  char *text = page.text(doc);
   if (text == nullptr && page.returned() > 0) {
     // The page's rows are stepped past: a retry would skip them. An empty
     // page lost nothing, and the cursor goes on (answering NULL now).

@@ -126,6 +126,23 @@ class Armed {
   sqlr_conn *slot_ = nullptr;
 };
 
+// The connection's mutex held while a page is stepped and read. SQLite takes
+// it again for every value read; taking a mutex this thread already holds is
+// a count, not an atomic operation, which halves what reading a small value
+// costs. Nothing that runs meanwhile waits for another lock the library has.
+class HeldConnection {
+ public:
+  explicit HeldConnection(sqlite3 *db) : mutex_(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~HeldConnection() { sqlite3_mutex_leave(mutex_); }
+  HeldConnection(const HeldConnection &) = delete;
+  HeldConnection &operator=(const HeldConnection &) = delete;
+
+ private:
+  sqlite3_mutex *mutex_;
+};
+
 // query_only off on a writable connection for one statement, from before its
 // prepare to after its finalize, with the connection's own mutex held all
 // that time so that no other thread's statement on the handle runs while

@@ -2,11 +2,15 @@
 // the text's length against the cap.
 #include "page.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "json_raw.h"
+#include "messages.h"
 #include "yyjson_adapter.h"
 
 namespace sqlr {
@@ -23,20 +27,76 @@ constexpr size_t kMoreLength = 12;
 // The largest integer a double holds exactly with all below it, 2^53 - 1.
 constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
 
+// A page's text is written once, front to back, into fresh memory, and each
+// 4 KiB page of it costs a fault (and the process's memory-map lock, which
+// the threads of a host share). Buffers from this size on are advised for
+// transparent huge pages, which fault once per 2 MiB; where the kernel says
+// "never" the advice does nothing.
+constexpr size_t kHugeFrom = size_t{8} << 20;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void advise_huge(char *p, size_t n) {
+  // Only the whole huge pages inside the buffer can be backed by one.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (at + n) & ~(kHugePage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// ],"offset":,"limit":,"returned":,"more":false} with room for three numbers.
+constexpr size_t kTailRoom = 48 + 3 * 20;
+
 }  // namespace
 
 char *RowText::room(size_t n) {
   if (n > cap_ - len_) {
     const size_t want = len_ + n > 2 * cap_ ? len_ + n : 2 * cap_;
-    // realloc can move a large buffer without copying it through memory.
-    char *grown =
-        static_cast<char *>(buf_ == local_ ? std::malloc(want) : std::realloc(buf_, want));
-    if (grown == nullptr) return nullptr;
-    if (buf_ == local_) std::memcpy(grown, local_, len_);
+    char *grown = nullptr;
+    if (want >= kHugeFrom && cap_ < kHugeFrom) {
+      // Smaller buffers come from memory the allocator reuses call after
+      // call. A large one is fresh memory: advised before the bytes so far
+      // are copied in, so that they too land on huge pages, and as large as
+      // the text can get (address space, not memory: only what is written
+      // is touched), so it is never copied again.
+      const size_t size = want < large_ ? large_ : want;
+      void *fresh = nullptr;
+      if (posix_memalign(&fresh, kHugePage, size) != 0) return nullptr;
+      grown = static_cast<char *>(fresh);
+      advise_huge(grown, size);
+      std::memcpy(grown, buf_, len_);
+      if (buf_ != local_) std::free(buf_);
+      cap_ = size;
+    } else {
+      // realloc can move a large buffer without copying it through memory.
+      grown = static_cast<char *>(buf_ == local_ ? std::malloc(want) : std::realloc(buf_, want));
+      if (grown == nullptr) return nullptr;
+      if (buf_ == local_) std::memcpy(grown, local_, len_);
+      cap_ = want;
+    }
     buf_ = grown;
-    cap_ = want;
   }
   return buf_ + len_;
+}
+
+char *RowText::release() {
+  char *text = nullptr;
+  if (buf_ == local_) {
+    text = static_cast<char *>(std::malloc(len_ + 1));
+    if (text == nullptr) return nullptr;
+    std::memcpy(text, local_, len_);
+  } else {
+    // The room past the text goes back; a shrink that fails keeps it.
+    text = static_cast<char *>(std::realloc(buf_, len_ + 1));
+    if (text == nullptr) {
+      if (len_ == cap_) return nullptr;
+      text = buf_;
+    }
+  }
+  text[len_] = '\0';
+  buf_ = local_;
+  len_ = 0;
+  cap_ = sizeof local_;
+  return text;
 }
 
 void RowText::append(const char *text, size_t n) {
@@ -45,6 +105,8 @@ void RowText::append(const char *text, size_t n) {
 }
 
 bool PageBuilder::begin(int64_t offset, int32_t limit) {
+  offset_ = offset;
+  limit_ = limit;
   ncols_ = sqlite3_column_count(stmt_);
   root_ = yyjson_mut_obj(doc_);
   yyjson_mut_val *columns = yyjson_mut_arr(doc_);
@@ -92,7 +154,48 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
     budget_.grow(quoted);
     row_fixed_ += quoted + 1;
   }
+  // A page whose names all have their text here is written whole, as it will
+  // be handed out, without the writer.
+  direct_ = !refused_ && ncols_ > 0;
+  for (int i = 0; i < ncols_ && direct_; ++i) direct_ = cols_[i].sep != nullptr;
+  if (direct_) {
+    // The page text never passes the cap by more than the room asked for
+    // one value (a text of up to 1 MiB, six bytes a byte at most).
+    row_.grow_large_to(SQLR_MAX_JSON_BYTES + (size_t{8} << 20));
+    write_head();
+  }
   return true;
+}
+
+// {"columns":[...],"rows":[ into the page text, each name as its separator
+// holds it quoted.
+void PageBuilder::write_head() {
+  static constexpr char kColumns[] = "{\"columns\":[";
+  static constexpr char kRows[] = "],\"rows\":[";
+  size_t n = sizeof kColumns - 1 + sizeof kRows - 1;
+  for (int i = 0; i < ncols_; ++i) n += cols_[i].sep_len - 1;  // the name, a comma
+  if (row_.room(n) == nullptr) {
+    direct_ = false;
+    return;
+  }
+  row_.append(kColumns, sizeof kColumns - 1);
+  for (int i = 0; i < ncols_; ++i) {
+    if (i > 0) row_.append(",", 1);
+    row_.append(cols_[i].sep + 1, cols_[i].sep_len - 2);  // without lead and colon
+  }
+  row_.append(kRows, sizeof kRows - 1);
+  rows_at_ = row_.size();
+}
+
+// The rows so far become one raw value among the document's rows (the writer
+// puts the commas between them, so the text stays the same), and the
+// document holds the rest of the page. The current row's text stays where
+// it is, for object_row. False when memory runs out.
+bool PageBuilder::leave_direct() {
+  direct_ = false;
+  if (row_mark_ == rows_at_) return true;
+  yyjson_mut_val *rows = yyjson_mut_rawncpy(doc_, row_.data() + rows_at_, row_mark_ - rows_at_);
+  return rows != nullptr && yyjson_mut_arr_append(rows_, rows);
 }
 
 PageOutcome PageBuilder::add_row() {
@@ -101,25 +204,35 @@ PageOutcome PageBuilder::add_row() {
     return budget_.over() ? PageOutcome::over_cap : PageOutcome::row_failed;
   };
   budget_.grow(row_fixed_ + (returned_ > 0 ? 1 : 0));
-  row_.clear();
+  if (direct_) {
+    row_mark_ = row_.size();
+    if (returned_ > 0) {
+      if (row_.room(1) == nullptr) return stopped();
+      row_.append(",", 1);
+    }
+  } else {
+    row_.clear();
+  }
   bool whole = ncols_ > 0;  // the row can be a single raw value
   for (int i = 0; i < ncols_; ++i) {
     if (!value(i)) return stopped();
     whole = whole && cols_[i].val == nullptr && cols_[i].sep != nullptr;
   }
   if (refused_) {  // counted, not kept
+    if (direct_) row_.truncate(row_mark_);
     ++returned_;
     return PageOutcome::building;
   }
-  yyjson_mut_val *row;
   if (whole) {
     if (row_.room(1) == nullptr) return stopped();
     row_.append("}", 1);
-    row = yyjson_mut_rawncpy(doc_, row_.data(), row_.size());
-  } else {
-    row = object_row();
   }
-  if (row == nullptr || !yyjson_mut_arr_append(rows_, row)) return stopped();
+  if (!whole && direct_ && !leave_direct()) return stopped();
+  if (!direct_) {
+    yyjson_mut_val *row =
+        whole ? yyjson_mut_rawncpy(doc_, row_.data(), row_.size()) : object_row();
+    if (row == nullptr || !yyjson_mut_arr_append(rows_, row)) return stopped();
+  }
   ++returned_;
   return PageOutcome::building;
 }
@@ -128,11 +241,51 @@ PageOutcome PageBuilder::finish(bool more) {
   budget_.grow(raw::int_length(returned_) - 1 + (more_ && !more ? 1 : 0));
   if (budget_.over()) return PageOutcome::over_cap;
   if (refused_) return PageOutcome::refused;
+  if (direct_) return write_tail(more) ? PageOutcome::complete : PageOutcome::doc_failed;
   if (!yyjson_mut_obj_add_int(doc_, root_, "returned", returned_)) return PageOutcome::doc_failed;
   if (more_ && !yyjson_mut_obj_add_bool(doc_, root_, "more", more)) return PageOutcome::doc_failed;
   const size_t text = budget_.used();
   if (text >= kPresizeFrom) yy::presize_writer(doc_, text + text / 16 + 65536);
   return PageOutcome::complete;
+}
+
+// ],"offset":..,"limit":..,"returned":..(,"more":..)} ends the page text, the
+// members in the order the document has them.
+bool PageBuilder::write_tail(bool more) {
+  char *out = row_.room(kTailRoom);
+  if (out == nullptr) return false;
+  const auto member = [&out](const char *key, size_t n, int64_t v) {
+    std::memcpy(out, key, n);
+    out = raw::write_int(out + n, v, raw::int_length(v));
+  };
+  *out++ = ']';
+  member(",\"offset\":", 10, offset_);
+  member(",\"limit\":", 9, limit_);
+  member(",\"returned\":", 12, returned_);
+  if (more_) {
+    static constexpr char kTrue[] = ",\"more\":true";
+    static constexpr char kFalse[] = ",\"more\":false";
+    const char *text = more ? kTrue : kFalse;
+    const size_t n = more ? sizeof kTrue - 1 : sizeof kFalse - 1;
+    std::memcpy(out, text, n);
+    out += n;
+  }
+  *out++ = '}';
+  row_.set_end(out);
+  return true;
+}
+
+char *PageBuilder::text(Doc &doc) {
+  if (!direct_) return doc.to_text();
+  doc.free();
+  // Counted exactly as it was built; the cap holds here as for the writer.
+  if (row_.size() > SQLR_MAX_JSON_BYTES) {
+    sqlr_set_error(MSG_JSON_TOO_LARGE);
+    return nullptr;
+  }
+  char *out = row_.release();
+  if (out == nullptr) sqlr_set_error(MSG_SERIALIZE_FAILED);
+  return out;
 }
 
 // The text that introduces column c's member inside a row, when its name can
@@ -215,30 +368,37 @@ inline bool PageBuilder::keep(Column &c, Make make) {
 
 // Reads column i of the current row into the row text, or into a value of its
 // own. False when the row stops: for its size, or for lack of memory.
+//
+// The column's value is taken once and read through the value functions,
+// which do not take the connection's mutex each time: the caller holds it
+// while the page is read (HeldConnection), which is what makes that value
+// safe to read, and reads (a text made from a number included) give what the
+// column functions give.
 inline bool PageBuilder::value(int i) {
   Column &c = cols_[i];
   c.val = nullptr;
-  switch (sqlite3_column_type(stmt_, i)) {
+  sqlite3_value *v = sqlite3_column_value(stmt_, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return integer_value(c, i);
+      return integer_value(c, v);
     case SQLITE_FLOAT:
-      return real_value(c, i);
+      return real_value(c, v);
     case SQLITE_TEXT:
-      return text_value(c, i);
+      return text_value(c, v);
     case SQLITE_BLOB:
-      return blob_value(c, i);
+      return blob_value(c, v);
     default:
       return null_value(c);
   }
 }
 
-inline bool PageBuilder::integer_value(Column &c, int i) {
-  const int64_t v = sqlite3_column_int64(stmt_, i);
-  if (big_ints_ && (v > kMaxSafeInteger || v < -kMaxSafeInteger)) return big_integer_value(c, v);
-  const size_t digits = raw::int_length(v);
+inline bool PageBuilder::integer_value(Column &c, sqlite3_value *v) {
+  const int64_t n = sqlite3_value_int64(v);
+  if (big_ints_ && (n > kMaxSafeInteger || n < -kMaxSafeInteger)) return big_integer_value(c, n);
+  const size_t digits = raw::int_length(n);
   if (!budget_.add(digits)) return false;
-  return place(c, digits, [&](char *out) { return raw::write_int(out, v, digits); }) ||
-         keep(c, [&] { return yyjson_mut_sint(doc_, v); });
+  return place(c, digits, [&](char *out) { return raw::write_int(out, n, digits); }) ||
+         keep(c, [&] { return yyjson_mut_sint(doc_, n); });
 }
 
 // Its digits as a string, for hosts whose numbers are doubles.
@@ -253,26 +413,26 @@ bool PageBuilder::big_integer_value(Column &c, int64_t v) {
          });
 }
 
-inline bool PageBuilder::real_value(Column &c, int i) {
-  const double v = sqlite3_column_double(stmt_, i);
+inline bool PageBuilder::real_value(Column &c, sqlite3_value *v) {
+  const double d = sqlite3_value_double(v);
   size_t len = 0;
   bool refused = false;
   if (place(c, raw::kRealRoom, [&](char *out) {
-        char *end = raw::write_real(out, v, &refused);
+        char *end = raw::write_real(out, d, &refused);
         if (end != nullptr) len = static_cast<size_t>(end - out);
         return end;
       })) {
     return budget_.add(len);
   }
-  if (lenient_ && !std::isfinite(v)) return null_value(c);
+  if (lenient_ && !std::isfinite(d)) return null_value(c);
   if (refused) refused_ = true;
   // Not written here: counted as one byte, as a refused REAL always was.
   if (!budget_.add(1)) return false;
-  return keep(c, [&] { return yyjson_mut_real(doc_, v); });
+  return keep(c, [&] { return yyjson_mut_real(doc_, d); });
 }
 
-inline bool PageBuilder::text_value(Column &c, int i) {
-  const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, i));
+inline bool PageBuilder::text_value(Column &c, sqlite3_value *v) {
+  const char *text = reinterpret_cast<const char *>(sqlite3_value_text(v));
   if (text == nullptr) return false;  // out of memory inside SQLite
   const size_t len = std::strlen(text);
   if (!budget_.add(len + 2)) return false;
@@ -322,9 +482,9 @@ bool PageBuilder::repaired_text_value(Column &c, const unsigned char *s, size_t 
                       &malformed);
 }
 
-inline bool PageBuilder::blob_value(Column &c, int i) {
-  const void *data = sqlite3_column_blob(stmt_, i);
-  const int n = sqlite3_column_bytes(stmt_, i);
+inline bool PageBuilder::blob_value(Column &c, sqlite3_value *v) {
+  const void *data = sqlite3_value_blob(v);
+  const int n = sqlite3_value_bytes(v);
   const size_t len = raw::b64_quoted_length(n) + (blob_objects_ ? raw::kBlobObjectExtra : 0);
   if (!budget_.add(len)) return false;
   if (data == nullptr && n > 0) return false;  // out of memory inside SQLite

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal.h"
 #include "json_quote.h"
 #include "sqlite3.h"
 #include "sqlr.h"
@@ -44,9 +45,9 @@ class SizeBudget {
   size_t used_ = 0;
 };
 
-// Bytes built in pieces and reused for every row of a call: the JSON text of
-// the row being built, or a text being repaired. Small ones never reach the
-// heap.
+// Bytes built in pieces: the whole text of a page, the JSON text of the row
+// being built, or a text being repaired. Small ones never reach the heap;
+// large ones are advised for huge pages, where the kernel honours that.
 class RowText {
  public:
   RowText() = default;
@@ -64,12 +65,19 @@ class RowText {
   void clear() { len_ = 0; }
   size_t size() const { return len_; }
   const char *data() const { return buf_; }
+  // The bytes as a terminated text of their own, which free() releases; the
+  // buffer is empty afterwards. NULL when memory runs out.
+  char *release();
+  // Once the bytes outgrow a few MiB, grow them straight to n: a text that
+  // can reach n is then never copied to a larger buffer.
+  void grow_large_to(size_t n) { large_ = n; }
 
  private:
   char local_[4096];
   char *buf_ = local_;
   size_t len_ = 0;
   size_t cap_ = sizeof local_;
+  size_t large_ = 0;
 };
 
 // One result column: its name as the document holds it, the JSON text that
@@ -135,6 +143,9 @@ class PageBuilder {
   // followed the page) added, or why the page cannot be written (over_cap,
   // refused, doc_failed).
   PageOutcome finish(bool more);
+  // The text of a complete page, the host's to free; NULL with the error text
+  // set when it cannot be made. The document is freed either way.
+  char *text(Doc &doc);
 
   int32_t returned() const { return returned_; }
 
@@ -148,15 +159,18 @@ class PageBuilder {
   bool keep(Column &c, Make make);
 
   bool value(int i);
-  bool integer_value(Column &c, int i);
+  bool integer_value(Column &c, sqlite3_value *v);
   bool big_integer_value(Column &c, int64_t v);
-  bool real_value(Column &c, int i);
-  bool text_value(Column &c, int i);
+  bool real_value(Column &c, sqlite3_value *v);
+  bool text_value(Column &c, sqlite3_value *v);
   bool string_value(Column &c, const unsigned char *s, size_t len, bool *malformed);
   bool repaired_text_value(Column &c, const unsigned char *s, size_t len);
-  bool blob_value(Column &c, int i);
+  bool blob_value(Column &c, sqlite3_value *v);
   bool null_value(Column &c);
   yyjson_mut_val *object_row();
+  void write_head();
+  bool leave_direct();
+  bool write_tail(bool more);
 
   yyjson_mut_doc *doc_;
   sqlite3_stmt *stmt_;
@@ -176,8 +190,16 @@ class PageBuilder {
   SizeBudget budget_;
   bool refused_ = false;  // a value the writer refuses is in the page
   int32_t returned_ = 0;
+  int64_t offset_ = 0;
+  int32_t limit_ = 0;
+  // While direct_, row_ holds the page's whole text as it will be handed
+  // out: the head up to "rows":[ and each row behind it. A row that needs
+  // values of its own ends that (leave_direct) and the document takes over.
   RowText row_;
-  RowText repaired_;  // a lenient text with its bad bytes replaced
+  bool direct_ = false;
+  size_t rows_at_ = 0;    // where the rows start in row_, while direct_
+  size_t row_mark_ = 0;   // where the current row's text (and its comma) starts
+  RowText repaired_;      // a lenient text with its bad bytes replaced
 };
 
 }  // namespace sqlr

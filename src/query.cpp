@@ -37,18 +37,21 @@ char *query_page(int32_t handle, const char *sql, const char *params, int32_t of
   int rc = SQLITE_DONE;
   int32_t skipped = 0;
   bool more = false;
-  while (outcome == PageOutcome::building) {
-    rc = sqlite3_step(frame.stmt());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      outcome = PageOutcome::step_failed;
-    } else if (skipped < offset) {
-      ++skipped;  // produced by SQLite, never read
-    } else if (page.returned() >= limit) {
-      more = true;  // one row past a full page: produced, not read
-      break;
-    } else {
-      outcome = doc.get() != nullptr ? page.add_row() : PageOutcome::row_failed;
+  {
+    sqlr::HeldConnection held(frame.db());
+    while (outcome == PageOutcome::building) {
+      rc = sqlite3_step(frame.stmt());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        outcome = PageOutcome::step_failed;
+      } else if (skipped < offset) {
+        ++skipped;  // produced by SQLite, never read
+      } else if (page.returned() >= limit) {
+        more = true;  // one row past a full page: produced, not read
+        break;
+      } else {
+        outcome = doc.get() != nullptr ? page.add_row() : PageOutcome::row_failed;
+      }
     }
   }
   if (outcome == PageOutcome::building) {
@@ -56,7 +59,7 @@ char *query_page(int32_t handle, const char *sql, const char *params, int32_t of
   }
 
   frame.end();
-  if (outcome == PageOutcome::complete) return doc.to_text();
+  if (outcome == PageOutcome::complete) return page.text(doc);
   return sqlr::fail_page(frame, outcome, rc);
 }
 

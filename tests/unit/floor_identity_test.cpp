@@ -207,6 +207,8 @@ TEST_F(FloorIdentity, RowsMixingRawTextAndWriterValues) {
       "SELECT 1 AS a, " + long_text + " AS t, x'00ff' AS b, 2.5 AS r, 'z' AS c",
       "SELECT 1 AS a, 2 AS " + long_name + ", 3 AS c",
       wide,
+      // Rows written whole ahead of the first row the writer must render.
+      "SELECT id, CASE WHEN id % 7 = 3 THEN " + long_text + " ELSE name END AS t FROM wide",
   };
   for (const std::string &sql : cases) {
     const std::string expected = floor(sql, 0, 20);
