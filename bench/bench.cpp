@@ -127,7 +127,19 @@ struct Workload {
   int32_t offset;
   int32_t limit;
   int calls;  // per sample, so a short call is timed over many
+  // Values bound by the library's side (sqlr_query_params); the floor and
+  // SQLite alone then run floor_sql, the same query with the values written in.
+  const char *params = nullptr;
+  const char *floor_sql = nullptr;
 };
+
+// The library's page of w.
+char *library_page(const Workload &w, int32_t handle) {
+  return w.params != nullptr ? sqlr_query_params(handle, w.sql, w.params, w.offset, w.limit, 0)
+                             : sqlr_query(handle, w.sql, w.offset, w.limit);
+}
+
+const char *plain_sql(const Workload &w) { return w.floor_sql != nullptr ? w.floor_sql : w.sql; }
 
 struct Sample {
   double ns_per_call;
@@ -149,21 +161,21 @@ Sample run_side(Side side, const Workload &w, int32_t handle, sqlite3 *db) {
     }
     switch (side) {
       case Side::library: {
-        char *text = sqlr_query(handle, w.sql, w.offset, w.limit);
+        char *text = library_page(w, handle);
         if (text == nullptr) die(std::string(w.label) + ": " + sqlr_last_error());
         sqlr_free_string(text);
         break;
       }
       case Side::floor: {
         size_t len = 0;
-        char *text = baseline::page(db, w.sql, w.offset, w.limit, &len);
+        char *text = baseline::page(db, plain_sql(w), w.offset, w.limit, &len);
         if (text == nullptr) die(std::string(w.label) + ": floor failed");
         std::free(text);
         break;
       }
       case Side::sqlite_only: {
         int32_t returned = 0;
-        baseline::read_only(db, w.sql, w.offset, w.limit, &returned);
+        baseline::read_only(db, plain_sql(w), w.offset, w.limit, &returned);
         if (returned < 0) die(std::string(w.label) + ": read failed");
         break;
       }
@@ -176,10 +188,10 @@ Sample run_side(Side side, const Workload &w, int32_t handle, sqlite3 *db) {
 
 // The library's text must be the floor's, byte for byte.
 void check_identity(const Workload &w, int32_t handle, sqlite3 *db) {
-  char *mine = sqlr_query(handle, w.sql, w.offset, w.limit);
+  char *mine = library_page(w, handle);
   if (mine == nullptr) die(std::string(w.label) + ": " + sqlr_last_error());
   size_t len = 0;
-  char *theirs = baseline::page(db, w.sql, w.offset, w.limit, &len);
+  char *theirs = baseline::page(db, plain_sql(w), w.offset, w.limit, &len);
   if (theirs == nullptr) die(std::string(w.label) + ": floor failed");
   const size_t mine_len = std::strlen(mine);
   if (mine_len != len || std::memcmp(mine, theirs, len) != 0) {
@@ -213,13 +225,44 @@ constexpr const char *kOverCapSql =
     " note AS n21, note AS n22, note AS n23, note AS n24, note AS n25, note AS n26, note AS n27,"
     " note AS n28, note AS n29, note AS n30 FROM wide";
 
-int child_over_cap(const std::string &db_path, int reps) {
+// `count` columns made from `expr`, with %d in it standing for the column's number.
+std::string columns_of(const char *expr, int count) {
+  std::string sql = "SELECT ";
+  for (int i = 0; i < count; ++i) {
+    char one[160];
+    std::snprintf(one, sizeof one, expr, i);
+    sql += (i > 0 ? ", " : "") + std::string(one) + " AS c" + std::to_string(i);
+  }
+  return sql + " FROM wide";
+}
+
+// Pages of 100,000 rows whose text would pass the cap, one per kind of value
+// the page writes, and W5 itself (TEXT with escapes, 31 columns).
+struct OverCapShape {
+  const char *label;
+  std::string sql;
+};
+
+std::vector<OverCapShape> over_cap_shapes() {
+  return {
+      {"W5", kOverCapSql},
+      {"REAL only", columns_of("ratio + %d.25", 60)},
+      {"INTEGER only", columns_of("big - %d", 60)},
+      {"escape-heavy TEXT", "SELECT printf('%.*c', 300 + id % 7, char(1)) AS t FROM wide"},
+      {"BLOB", "SELECT zeroblob(1000 + id % 5) AS b FROM wide"},
+      {"wide (250 columns)", columns_of("id + %d", 250)},
+      {"narrow (one TEXT)", "SELECT printf('%.*c', 1200 + id % 7, 'x') AS t FROM wide"},
+  };
+}
+
+int child_over_cap(const std::string &db_path, int reps, int shape) {
+  const std::string sql = over_cap_shapes().at(static_cast<size_t>(shape)).sql;
   const int32_t h = sqlr_open(db_path.c_str(), 0);
   if (h < 0) die(sqlr_last_error());
   std::vector<int64_t> times;
   for (int r = 0; r < reps; ++r) {
     const int64_t t0 = now_ns();
-    char *text = sqlr_query(h, kOverCapSql, 0, 100000);
+    char *text = sqlr_query(h, sql.c_str(), 0, 100000);
     const int64_t t1 = now_ns();
     if (text != nullptr || std::strcmp(sqlr_last_error(), kOverCapMessage) != 0) {
       die(std::string("over-cap query was not refused: ") + sqlr_last_error());
@@ -517,7 +560,9 @@ int main(int argc, char **argv) {
       die("unknown argument " + a);
     }
   }
-  if (child == "over-cap") return child_over_cap(child_db, reps);
+  if (child.rfind("over-cap-", 0) == 0 && child != "over-cap-floor") {
+    return child_over_cap(child_db, reps, std::atoi(child.c_str() + 9));
+  }
   if (child == "over-cap-floor") return child_over_cap_floor(child_db);
 
   bool made = false;
@@ -534,17 +579,21 @@ int main(int argc, char **argv) {
                    : "reused");
 
   // The over-cap children start while this process is still small.
-  long long cap_ns = 0;
-  long cap_rss = 0;
+  const std::vector<OverCapShape> shapes = over_cap_shapes();
+  std::vector<long long> shape_ns(shapes.size(), 0);
+  std::vector<long> shape_rss(shapes.size(), 0);
   long long floor_cap_ns = 0;
   long floor_cap_rss = 0;
   size_t floor_cap_len = 0;
   const long parent_rss = peak_rss_kib();
   if (profile.empty()) {
-    std::printf("W5 (child processes): ");
+    std::printf("W5 and the other over-cap shapes (child processes): ");
     std::fflush(stdout);
-    std::sscanf(run_child({"--child", "over-cap", path, "--reps", std::to_string(reps)}).c_str(),
-                "%lld %ld", &cap_ns, &cap_rss);
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const std::string out = run_child({"--child", "over-cap-" + std::to_string(i), path, "--reps",
+                                         std::to_string(reps)});
+      std::sscanf(out.c_str(), "%lld %ld", &shape_ns[i], &shape_rss[i]);
+    }
     std::sscanf(run_child({"--child", "over-cap-floor", path}).c_str(), "%lld %ld %zu",
                 &floor_cap_ns, &floor_cap_rss, &floor_cap_len);
     std::printf("done\n");
@@ -558,12 +607,20 @@ int main(int argc, char **argv) {
   }
   const int32_t mid = static_cast<int32_t>(rows / 2);
   const std::string one_row = "SELECT * FROM wide WHERE id = " + std::to_string(mid);
+  // W4 with its id bound and a second bound value, a switch the host sets
+  // (as in "AND :include"). A value bound to LIMIT would not do: SQLite
+  // compiles such a statement a second time once the limit is bound, to plan
+  // for it, which doubles the cost of a one-row call whoever binds it.
+  const std::string one_row_written = one_row + " AND 1";
+  const std::string one_row_values = "[" + std::to_string(mid) + ", 1]";
   const int32_t far = static_cast<int32_t>(rows - std::min<int64_t>(rows, 100000));
   const Workload workloads[] = {
       {"W1", "SELECT * FROM wide", 0, 100000, 1},
       {"W2", "SELECT * FROM wide", far, 100000, 1},
       {"W3", "SELECT * FROM narrow", 0, 100000, 1},
       {"W4", one_row.c_str(), 0, 1, 2000},
+      {"W8", "SELECT * FROM wide WHERE id = ? AND ?", 0, 1, 2000, one_row_values.c_str(),
+       one_row_written.c_str()},
   };
   constexpr int kWorkloads = sizeof workloads / sizeof workloads[0];
 
@@ -652,7 +709,8 @@ int main(int argc, char **argv) {
   std::printf("%-4s %-26s %11s %11s %11s %9s %9s %17s\n", "", "workload", "library", "floor",
               "sqlite", "lib/flr", "sql/flr", "faults lib/flr");
   const char *what[] = {"100000 rows at offset 0", "100000 rows at offset 900000",
-                        "narrow, 100000 rows", "one row (per call)"};
+                        "narrow, 100000 rows", "one row (per call)", "W4, two bound values"};
+  double lib_of[kWorkloads] = {}, flr_of[kWorkloads] = {};
   for (int w = 0; w < kWorkloads; ++w) {
     std::vector<double> t[3], f[3];
     for (int s = 0; s < 3; ++s) {
@@ -662,6 +720,8 @@ int main(int argc, char **argv) {
       }
     }
     const double lib = median(t[0]), flr = median(t[1]), sql = median(t[2]);
+    lib_of[w] = lib;
+    flr_of[w] = flr;
     std::printf("%-4s %-26s %11s %11s %11s %9.2f %9.2f %8.0f/%-8.0f\n", workloads[w].label,
                 w == 1 ? ("100000 rows at offset " + std::to_string(far)).c_str() : what[w],
                 format_time(lib).c_str(), format_time(flr).c_str(), format_time(sql).c_str(),
@@ -670,10 +730,16 @@ int main(int argc, char **argv) {
   std::printf(
       "W5   over-cap (text would be %.0f MB): refused in %s, peak RSS %.0f MiB "
       "(parent was %.0f MiB at spawn)\n",
-      static_cast<double>(floor_cap_len) / 1e6, format_time(static_cast<double>(cap_ns)).c_str(),
-      cap_rss / 1024.0, parent_rss / 1024.0);
+      static_cast<double>(floor_cap_len) / 1e6,
+      format_time(static_cast<double>(shape_ns[0])).c_str(), shape_rss[0] / 1024.0,
+      parent_rss / 1024.0);
   std::printf("     floor builds it all first: %s, peak RSS %.0f MiB\n",
               format_time(static_cast<double>(floor_cap_ns)).c_str(), floor_cap_rss / 1024.0);
+  std::printf("     other over-cap shapes, 100000 rows each, refused:\n");
+  for (size_t i = 1; i < shapes.size(); ++i) {
+    std::printf("       %-20s in %9s, peak RSS %4.0f MiB\n", shapes[i].label,
+                format_time(static_cast<double>(shape_ns[i])).c_str(), shape_rss[i] / 1024.0);
+  }
   std::printf(
       "W6   threads paging own handles (rounds of %d pages of %d rows, for %.1f s), rows/s;\n"
       "     the cpu loop is the machine's scaling for pure arithmetic on as many threads:\n",
@@ -688,6 +754,26 @@ int main(int argc, char **argv) {
     std::printf("   cpu loop %.2fx\n", median(tp[3][i]) / median(tp[3][0]));
   }
   print_cursor_times(cursor);
+
+  // Each figure of this run against its target.
+  const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf("targets:\n");
+  const double ratio_targets[] = {0.60, 0.80, 0.60, 1.00};
+  for (int w = 0; w < 4; ++w) {
+    const double r = lib_of[w] / flr_of[w];
+    std::printf("  %-4s library / floor        %5.2f  <= %.2f   %s\n", workloads[w].label, r,
+                ratio_targets[w], verdict(r <= ratio_targets[w]));
+  }
+  const double w8 = lib_of[4] / lib_of[3];
+  std::printf("  W8   bound / W4 unbound     %5.2f  <= 1.05   %s\n", w8, verdict(w8 <= 1.05));
+  long worst_rss = 0;
+  for (long kib : shape_rss) worst_rss = std::max(worst_rss, kib);
+  std::printf("  W5   and every over-cap shape, largest peak RSS %.0f MiB  < 256 MiB   %s\n",
+              worst_rss / 1024.0, verdict(worst_rss < 256 * 1024));
+  const double lib_scale = median(tp[0][3]) / median(tp[0][0]);
+  const double sql_scale = median(tp[2][3]) / median(tp[2][0]);
+  std::printf("  W6   8-thread scaling, library / SQLite alone %.2fx / %.2fx = %.2f  >= 0.95   %s\n",
+              lib_scale, sql_scale, lib_scale / sql_scale, verdict(lib_scale / sql_scale >= 0.95));
   std::printf("machine: nproc %d, load average %s at end\n", online_cpus(), load_average().c_str());
   return 0;
 }

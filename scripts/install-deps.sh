@@ -96,7 +96,8 @@ sums_match() {  # DIR SUM:FILE...
 sqlite_files=("$sqlite_c_sum:sqlite3.c" "$sqlite_h_sum:sqlite3.h")
 if ! sums_match "$amal_dir" "${sqlite_files[@]}"; then
   log "fetching the SQLite amalgamation ($sqlite_pkg)"
-  (cd "$work" && npm pack --silent "$sqlite_pkg" >/dev/null)
+  (cd "$work" && npm pack --loglevel=error "$sqlite_pkg" >/dev/null) ||
+    die "npm pack $sqlite_pkg failed (npm's own message is above); is the npm registry reachable?"
   tarball=$(ls "$work"/*.tgz 2>/dev/null | head -n 1)
   [ -n "$tarball" ] || die "npm pack $sqlite_pkg produced no tarball"
   tar -xzf "$tarball" -C "$work" package/deps/sqlite3

@@ -139,8 +139,10 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   }
 
   // Setting an authorizer expires the connection's statements, so it is set
-  // once here, before any exist; it acts only while sqlr_exec prepares.
-  sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
+  // once here, before any exist; it acts only while sqlr_exec prepares and
+  // runs, so a read-only handle, which never execs, goes without (SQLite
+  // asks an authorizer about every column a query reads).
+  if (writable != 0) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::apply_limits(db);

@@ -153,22 +153,25 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   bool on_row = state == State::on_row;
   bool done = state == State::ended;
   int rc = SQLITE_ROW;
-  while (outcome == PageOutcome::building && !done) {
-    if (!on_row) {
-      rc = sqlite3_step(frame.stmt());
-      if (rc == SQLITE_DONE) {
-        done = true;
-        break;
+  {
+    sqlr::HeldConnection held(frame.db());
+    while (outcome == PageOutcome::building && !done) {
+      if (!on_row) {
+        rc = sqlite3_step(frame.stmt());
+        if (rc == SQLITE_DONE) {
+          done = true;
+          break;
+        }
+        if (rc != SQLITE_ROW) {
+          outcome = PageOutcome::step_failed;
+          break;
+        }
+        on_row = true;
       }
-      if (rc != SQLITE_ROW) {
-        outcome = PageOutcome::step_failed;
-        break;
-      }
-      on_row = true;
+      if (page.returned() >= limit) break;  // the row stays: the next page's first
+      outcome = page.add_row();
+      on_row = false;
     }
-    if (page.returned() >= limit) break;  // the row stays: the next page's first
-    outcome = page.add_row();
-    on_row = false;
   }
   // The rows of a full page are read and cannot be read again: the page goes
   // out, "more" tells the host to call again, and the failure answers then.

@@ -106,9 +106,12 @@ void set_stop_error(const sqlr_conn *slot, bool by_clock);
 // Sets a message formatted earlier from the list, with its code.
 void set_coded_text(int32_t code, const char *text);
 
-// One-time setup of the library's SQLite (its counted, capped allocator);
-// SQLITE_OK or the reason it failed. Runs before the first connection opens.
+// One-time setup of the library's SQLite (its mutexes, its counted, capped
+// allocator); SQLITE_OK or the reason it failed. Runs before the first
+// connection opens.
 int init_limits();
+// Gives SQLite the library's mutexes (mutex.cpp), before it is initialized.
+int install_mutexes();
 // The per-connection limits, set once at open.
 void apply_limits(sqlite3 *db);
 // Names the slot whose operation runs on this thread (NULL: none), so that

@@ -104,7 +104,8 @@ int base_init(void *app) { return g_base.xInit(app); }
 void base_shutdown(void *app) { g_base.xShutdown(app); }
 
 void init_once() {
-  int rc = sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_base);
+  int rc = sqlr::install_mutexes();
+  if (rc == SQLITE_OK) rc = sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_base);
   if (rc == SQLITE_OK) {
     sqlite3_mem_methods counted = {counted_malloc, counted_free, counted_realloc, base_size,
                                    base_roundup,   base_init,    base_shutdown,   g_base.pAppData};

@@ -48,33 +48,32 @@ constexpr size_t kTailRoom = 48 + 3 * 20;
 
 }  // namespace
 
-char *RowText::room(size_t n) {
-  if (n > cap_ - len_) {
-    const size_t want = len_ + n > 2 * cap_ ? len_ + n : 2 * cap_;
-    char *grown = nullptr;
-    if (want >= kHugeFrom && cap_ < kHugeFrom) {
-      // Smaller buffers come from memory the allocator reuses call after
-      // call. A large one is fresh memory: advised before the bytes so far
-      // are copied in, so that they too land on huge pages, and as large as
-      // the text can get (address space, not memory: only what is written
-      // is touched), so it is never copied again.
-      const size_t size = want < large_ ? large_ : want;
-      void *fresh = nullptr;
-      if (posix_memalign(&fresh, kHugePage, size) != 0) return nullptr;
-      grown = static_cast<char *>(fresh);
-      advise_huge(grown, size);
-      std::memcpy(grown, buf_, len_);
-      if (buf_ != local_) std::free(buf_);
-      cap_ = size;
-    } else {
-      // realloc can move a large buffer without copying it through memory.
-      grown = static_cast<char *>(buf_ == local_ ? std::malloc(want) : std::realloc(buf_, want));
-      if (grown == nullptr) return nullptr;
-      if (buf_ == local_) std::memcpy(grown, local_, len_);
-      cap_ = want;
-    }
-    buf_ = grown;
+// Room for n more bytes, which the buffer does not have now.
+char *RowText::grow(size_t n) {
+  const size_t want = len_ + n > 2 * cap_ ? len_ + n : 2 * cap_;
+  char *grown = nullptr;
+  if (want >= kHugeFrom && cap_ < kHugeFrom) {
+    // Smaller buffers come from memory the allocator reuses call after call.
+    // A large one is fresh memory: advised before the bytes so far are
+    // copied in, so that they too land on huge pages, and as large as the
+    // text can get (address space, not memory: only what is written is
+    // touched), so it is never copied again.
+    const size_t size = want < large_ ? large_ : want;
+    void *fresh = nullptr;
+    if (posix_memalign(&fresh, kHugePage, size) != 0) return nullptr;
+    grown = static_cast<char *>(fresh);
+    advise_huge(grown, size);
+    std::memcpy(grown, buf_, len_);
+    if (buf_ != local_) std::free(buf_);
+    cap_ = size;
+  } else {
+    // realloc can move a large buffer without copying it through memory.
+    grown = static_cast<char *>(buf_ == local_ ? std::malloc(want) : std::realloc(buf_, want));
+    if (grown == nullptr) return nullptr;
+    if (buf_ == local_) std::memcpy(grown, local_, len_);
+    cap_ = want;
   }
+  buf_ = grown;
   return buf_ + len_;
 }
 

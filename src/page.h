@@ -58,7 +58,7 @@ class RowText {
   RowText &operator=(const RowText &) = delete;
 
   // Room for n more bytes at the end, or nullptr.
-  char *room(size_t n);
+  char *room(size_t n) { return n <= cap_ - len_ ? buf_ + len_ : grow(n); }
   void append(const char *text, size_t n);  // after room(n)
   void set_end(const char *end) { len_ = static_cast<size_t>(end - buf_); }
   void truncate(size_t len) { len_ = len; }
@@ -73,6 +73,8 @@ class RowText {
   void grow_large_to(size_t n) { large_ = n; }
 
  private:
+  char *grow(size_t n);
+
   char local_[4096];
   char *buf_ = local_;
   size_t len_ = 0;
@@ -137,7 +139,8 @@ class PageBuilder {
   // The four leading members and the column names; false when memory runs out.
   bool begin(int64_t offset, int32_t limit);
   // Builds the statement's current row into the page: building while the page
-  // goes on, else over_cap or row_failed.
+  // goes on, else over_cap or row_failed. The caller holds the connection's
+  // mutex (HeldConnection).
   PageOutcome add_row();
   // After the last row: complete, with "returned" (and "more": whether a row
   // followed the page) added, or why the page cannot be written (over_cap,
