@@ -78,12 +78,15 @@ inline char *write_int(char *out, int64_t v, size_t digits) {
   char *end = end_of_all;
   while (u >= 100000000) {
     const uint64_t q = u / 100000000;
-    uint32_t part = static_cast<uint32_t>(u - 100000000 * q);
-    for (int k = 0; k < 4; ++k) {  // exactly eight digits, zeros included
-      end -= 2;
-      std::memcpy(end, &detail::kPairs[2 * (part % 100)], 2);
-      part /= 100;
-    }
+    // Exactly eight digits, zeros included, as four pairs whose divisions do
+    // not wait for each other.
+    const uint32_t part = static_cast<uint32_t>(u - 100000000 * q);
+    const uint32_t hi = part / 10000, lo = part % 10000;
+    end -= 8;
+    std::memcpy(end, &detail::kPairs[2 * (hi / 100)], 2);
+    std::memcpy(end + 2, &detail::kPairs[2 * (hi % 100)], 2);
+    std::memcpy(end + 4, &detail::kPairs[2 * (lo / 100)], 2);
+    std::memcpy(end + 6, &detail::kPairs[2 * (lo % 100)], 2);
     u = q;
   }
   detail::write_u32_back(end, static_cast<uint32_t>(u));

@@ -215,7 +215,8 @@ PageOutcome PageBuilder::add_row() {
   bool whole = ncols_ > 0;  // the row can be a single raw value
   for (int i = 0; i < ncols_; ++i) {
     if (!value(i)) return stopped();
-    whole = whole && cols_[i].val == nullptr && cols_[i].sep != nullptr;
+    // Every column has its separator while the page is direct.
+    whole &= cols_[i].val == nullptr && (direct_ || cols_[i].sep != nullptr);
   }
   if (refused_) {  // counted, not kept
     if (direct_) row_.truncate(row_mark_);
