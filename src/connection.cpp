@@ -57,7 +57,10 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   probe.finalize();
   armed.disarm();
   if (rc == SQLITE_OK) return true;
-  if (rc == SQLITE_INTERRUPT) {
+  // The allocator's refusal of a large allocation once the time is up
+  // reaches here as SQLite's out-of-memory, a stop like the watchdog's.
+  if ((rc & 0xff) == SQLITE_INTERRUPT ||
+      ((rc & 0xff) == SQLITE_NOMEM && sqlr::allocation_refused())) {
     sqlr_set_interrupt_error(slot);
   } else {
     sqlr::set_sqlite_error(slot, rc, MSG_CORRUPT, sqlite3_errmsg(db));

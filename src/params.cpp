@@ -47,8 +47,8 @@ bool bind_failed(ParamsError &error, sqlite3_stmt *stmt, int index, int rc) {
   return false;
 }
 
-// Sextet of each byte of the base64 alphabet, -1 for every other byte.
-// {"base64":"..."}: the BLOB, owned by SQLite from the bind on. Zero bytes
+// {"base64":"..."}: the BLOB, decoded by b64_decode_into (base64.cpp), which
+// takes only canonical text, and owned by SQLite from the bind on. Zero bytes
 // need zeroblob, since a blob bound from a null pointer reads back as NULL.
 bool bind_blob(sqlite3_stmt *stmt, int index, yyjson_val *text, ParamsError &error) {
   const size_t n = yyjson_get_len(text);

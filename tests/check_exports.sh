@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when the shared object exports anything but sqlr_ functions, lacks its
+# Fails when the shared object exports anything but sqlr_ functions, lacks one
+# that include/sqlr.h declares or one the library's own files share, lacks its
 # SONAME, or needs anything at run time but the C library, libm and the
 # loader: the C++ runtime, yyjson and SQLite are all inside it. A sanitized
 # build (second argument "sanitized") may also need the sanitizer runtimes,
@@ -8,17 +9,24 @@
 #   check_exports.sh LIBRARY [sanitized]
 set -euo pipefail
 lib=$1 sanitized=${2:-}
+header="$(dirname "$0")/../include/sqlr.h"
 fail() { echo "$*"; exit 1; }
 
 exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
 bad=$(printf '%s\n' "$exports" | grep -v '^sqlr_' | grep -v '^$' || true)
 [ -z "$bad" ] || fail "unexpected exported symbols:"$'\n'"$bad"
-for f in sqlr_open sqlr_close sqlr_tables sqlr_schema sqlr_query sqlr_exec sqlr_interrupt \
-         sqlr_last_error sqlr_free_string sqlr_conn_lock sqlr_conn_unlock sqlr_conn_get \
-         sqlr_alloc_handle sqlr_release_handle sqlr_progress_cb sqlr_set_error sqlr_clear_error \
-         sqlr_set_interrupt_error sqlr_strdup_json sqlr_b64_encode sqlr_skip_noise \
-         sqlr_classify_sql sqlr_set_busy_timeout sqlr_last_error_code sqlr_handle_error \
-         sqlr_cursor_open sqlr_cursor_next sqlr_cursor_close; do
+
+# Every function of the header: each declaration is one line beginning
+# SQLR_API that names the function before its "(".
+[ -r "$header" ] || fail "cannot read $header"
+declared=$(grep -oE '^SQLR_API [^(]*\bsqlr_[a-z0-9_]+\(' "$header" | grep -oE 'sqlr_[a-z0-9_]+\($' |
+           tr -d '(' || true)
+[ "$(grep -c '^SQLR_API ' "$header")" = "$(printf '%s\n' "$declared" | grep -c .)" ] ||
+  fail "a SQLR_API declaration in $header does not name its function on its first line"
+# The library's own files share these; docs/API.md lists them.
+internal="sqlr_conn_lock sqlr_conn_unlock sqlr_conn_get sqlr_alloc_handle sqlr_release_handle
+          sqlr_progress_cb sqlr_set_error sqlr_clear_error sqlr_set_interrupt_error sqlr_strdup_json"
+for f in $declared $internal; do
   grep -qx "$f" <<<"$exports" || fail "missing export: $f"
 done
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
@@ -40,5 +48,6 @@ if [ "$sanitized" != sanitized ]; then
   [ -z "$bad" ] || fail "symbols taken from outside the C library:"$'\n'"$bad"
   undefined=$(objdump -T "$lib" | grep -c '\*UND\*' || true)
 fi
-echo "exports ok: $(printf '%s\n' "$exports" | wc -l) sqlr_ symbols, SONAME $soname," \
+echo "exports ok: $(printf '%s\n' "$exports" | wc -l) sqlr_ symbols" \
+     "($(printf '%s\n' "$declared" | wc -l) declared in sqlr.h), SONAME $soname," \
      "needs $(printf '%s\n' "$needed" | tr '\n' ' ')($undefined imported symbols checked)"

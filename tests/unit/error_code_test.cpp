@@ -251,7 +251,12 @@ TEST(ErrorCodes, EachHandleKeepsItsOwnLastOutcome) {
   EXPECT_EQ(handle_error_elsewhere(a), missing);
   EXPECT_EQ(handle_error_elsewhere(b), ok);
 
-  // A refused argument is the call's outcome too; each success clears it.
+  // A refused argument is the call's outcome too; each success clears it. A
+  // cursor's page is an outcome of the cursor's handle; a close leaves it,
+  // and a cursor that is not open has no handle to keep one.
+  const std::pair<int32_t, std::string> not_a_read{
+      SQLR_ERR_REJECTED, "query rejected: only SELECT/EXPLAIN/WITH-SELECT allowed"};
+  int32_t cursor = -1;
   struct Step {
     const char *what;
     std::function<void()> call;
@@ -264,6 +269,13 @@ TEST(ErrorCodes, EachHandleKeepsItsOwnLastOutcome) {
       {"query", [&] { take(sqlr_query(b, "SELECT 1", 0, 1)); }, ok},
       {"schema of a bad name", [&] { sqlr_schema(b, ""); },
        {SQLR_ERR_ARGUMENT, "invalid table name"}},
+      {"cursor", [&] { cursor = sqlr_cursor_open(b, "SELECT 1", nullptr); }, ok},
+      {"page with an unknown option", [&] { take(sqlr_cursor_next(cursor, 1, 64)); },
+       {SQLR_ERR_ARGUMENT, "unknown page flags: 64"}},
+      {"page", [&] { take(sqlr_cursor_next(cursor, 1, 0)); }, ok},
+      {"cursor of a write", [&] { sqlr_cursor_open(b, "DELETE FROM t", nullptr); }, not_a_read},
+      {"cursor closed", [&] { sqlr_cursor_close(cursor); }, not_a_read},
+      {"page of a closed cursor", [&] { take(sqlr_cursor_next(cursor, 1, 0)); }, not_a_read},
       {"schema", [&] { take(sqlr_schema(b, "t")); }, ok},
   };
   for (const Step &s : steps) {

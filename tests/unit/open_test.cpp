@@ -202,51 +202,72 @@ TEST(Open, OnlyRegularFilesReachSqlite) {
   EXPECT_FALSE(fs::exists(dir + "/nowhere.db"));
 }
 
-// Loading many views costs SQLite more than linear time: these 50,000 take
-// about a second, long enough to move the probe's clock back while it runs.
-std::string slow_schema_db() {
-  return fixture::make_db(
-      "views.db",
-      "CREATE TABLE t(x); PRAGMA writable_schema=ON;"
-      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 50000) "
-      "INSERT INTO sqlite_master SELECT 'view', 'v'||i, 'v'||i, 0, "
-      "'CREATE VIEW v'||i||' AS SELECT 1' FROM c;");
+// Two schemas that load for long enough to move the probe's clock back while
+// it runs. Loading many views costs SQLite more than linear time: 50,000
+// small ones take about a second, and the watchdog stops the load at its
+// next check. Each of 40 views of 100 KB (an IN list of 50,000 terms) is
+// slow to compile and needs a list of more than a megabyte, the first of
+// which after the clock moved is refused: SQLite reports that as out of
+// memory, and the load of 40 rows never reaches the watchdog's next check.
+std::string slow_schema_db(const std::string &name, int views, int in_terms) {
+  const std::string in_list =
+      "replace(printf('%.*c', " + std::to_string(in_terms) + ", 'x'), 'x', '0,') || '0'";
+  const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT " +
+                           std::to_string(views) + ") ";
+  return fixture::make_db(name, "CREATE TABLE t(x); PRAGMA writable_schema=ON;" + rows +
+                                    "INSERT INTO sqlite_master SELECT 'view', 'v'||i, 'v'||i, 0, "
+                                    "'CREATE VIEW v'||i||' AS SELECT 1 IN (' || " +
+                                    in_list + " || ')' FROM c;");
 }
 
 // The probe loads the schema under the time limit. The clock is moved back
-// as soon as the probe arms the slot, which is still opening then.
+// as soon as the probe arms the slot, which is still opening then; either
+// way of stopping the load fails the open as timed out.
 TEST(Open, ProbeStoppedByTimeLimitLeavesNothingOpen) {
-  const std::string path = slow_schema_db();
-  {
-    fixture::Handle h(path, 0);  // unhurried, the file opens
-    ASSERT_EQ(h.get(), 0) << sqlr_last_error();
-    sqlr::RegistryLock lock;
-    EXPECT_EQ(sqlr_conn_get(h)->started_at.load(), 0);
-  }
-
-  auto opening = std::async(std::launch::async, [&] {
-    const int32_t h = sqlr_open(path.c_str(), 0);
-    if (h >= 0) sqlr_close(h);
-    return h >= 0 ? std::string("opened") : std::string(sqlr_last_error());
-  });
-  bool aged = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!aged && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
+  struct Case {
+    const char *what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"many views: the watchdog", slow_schema_db("views.db", 50000, 0)},
+      {"large views: the allocator", slow_schema_db("large-views.db", 40, 50000)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     {
+      fixture::Handle h(c.path, 0);  // unhurried, the file opens
+      ASSERT_EQ(h.get(), 0) << sqlr_last_error();
       sqlr::RegistryLock lock;
-      sqlr_conn *slot = sqlr_conn_get(0);
-      if (slot != nullptr && slot->db == nullptr && slot->started_at.load() > 0) {
-        slot->started_at.store(static_cast<int64_t>(time(nullptr)) - (SQLR_OP_TIMEOUT_SECS + 1));
-        aged = true;
-      }
+      EXPECT_EQ(sqlr_conn_get(h)->started_at.load(), 0);
     }
-    std::this_thread::yield();
+
+    auto opening = std::async(std::launch::async, [&] {
+      const int32_t h = sqlr_open(c.path.c_str(), 0);
+      if (h >= 0) sqlr_close(h);
+      return h >= 0 ? std::string("opened")
+                    : std::string(sqlr_last_error()) + " [" +
+                          std::to_string(sqlr_last_error_code()) + "]";
+    });
+    bool aged = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!aged && opening.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      {
+        sqlr::RegistryLock lock;
+        sqlr_conn *slot = sqlr_conn_get(0);
+        if (slot != nullptr && slot->db == nullptr && slot->started_at.load() > 0) {
+          slot->started_at.store(static_cast<int64_t>(time(nullptr)) - (SQLR_OP_TIMEOUT_SECS + 1));
+          aged = true;
+        }
+      }
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(aged) << "the probe ran unarmed";
+    EXPECT_EQ(opening.get(),
+              "operation timed out after 30 seconds [" + std::to_string(SQLR_ERR_TIMEOUT) + "]");
+    expect_no_slot_left(sample_db());
   }
-  ASSERT_EQ(opening.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(aged) << "the probe ran unarmed";
-  EXPECT_EQ(opening.get(), "operation timed out after 30 seconds");
-  expect_no_slot_left(sample_db());
 }
 
 TEST(Open, ZeroByteFileIsAnEmptyDatabase) {
