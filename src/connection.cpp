@@ -57,10 +57,7 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   probe.finalize();
   armed.disarm();
   if (rc == SQLITE_OK) return true;
-  // The allocator's refusal of a large allocation once the time is up
-  // reaches here as SQLite's out-of-memory, a stop like the watchdog's.
-  if ((rc & 0xff) == SQLITE_INTERRUPT ||
-      ((rc & 0xff) == SQLITE_NOMEM && sqlr::allocation_refused())) {
+  if ((sqlr::refusal_as_stop(rc) & 0xff) == SQLITE_INTERRUPT) {
     sqlr_set_interrupt_error(slot);
   } else {
     sqlr::set_sqlite_error(slot, rc, MSG_CORRUPT, sqlite3_errmsg(db));

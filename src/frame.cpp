@@ -107,16 +107,12 @@ Failure Frame::fail_sqlite(ReasonFormat fmt) {
   // A compile the stop cut short keeps SQLite's words ("interrupted", or
   // "out of memory" for a large allocation refused to a stopped operation),
   // but its code says which stop it was.
-  int rc = reason_code();
-  if ((rc & 0xff) == SQLITE_NOMEM && allocation_refused()) rc = SQLITE_INTERRUPT;
-  return fail_reason(rc, fmt);
+  return fail_reason(refusal_as_stop(reason_code()), fmt);
 }
 
 Failure Frame::fail_step(int rc, ReasonFormat fmt) {
   end();
-  // The allocator's refusal of a large allocation to a stopped operation
-  // reaches here as SQLite's out-of-memory.
-  if (rc == SQLITE_NOMEM && allocation_refused()) rc = SQLITE_INTERRUPT;
+  rc = refusal_as_stop(rc);
   if (rc != SQLITE_INTERRUPT) return fail_reason(rc, fmt);
   set_stop_error(slot_, clock_stopped());
   return {};

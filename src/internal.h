@@ -117,10 +117,11 @@ void apply_limits(sqlite3 *db);
 // Names the slot whose operation runs on this thread (NULL: none), so that
 // large allocations stop with it; clears the mark below.
 void watch_allocations(sqlr_conn *slot);
-// A large allocation was refused since the last arming on this thread because
-// the operation was cancelled or over its time: SQLite reports it as out of
-// memory.
-bool allocation_refused();
+// SQLite's result rc as the stop it may be: a large allocation refused since
+// the last arming on this thread, because the operation was cancelled or over
+// its time, reaches SQLite's caller as out of memory, and comes back here as
+// SQLITE_INTERRUPT. Any other rc is returned as it is.
+int refusal_as_stop(int rc);
 // Turns SQLite's query_only on or off for the connection; SQLite's result.
 // While it is on, any statement that would write fails when it tries, with
 // "attempt to write a readonly database", whatever code path tries it.

@@ -133,6 +133,8 @@ void watch_allocations(sqlr_conn *slot) {
   if (slot != nullptr) t_refused = false;
 }
 
-bool allocation_refused() { return t_refused; }
+int refusal_as_stop(int rc) {
+  return (rc & 0xff) == SQLITE_NOMEM && t_refused ? SQLITE_INTERRUPT : rc;
+}
 
 }  // namespace sqlr

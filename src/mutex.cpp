@@ -50,26 +50,31 @@ sqlite3_mutex *mutex_alloc(int type) {
 // SQLite frees only the mutexes it allocated, never a static one.
 void mutex_free(sqlite3_mutex *p) { delete as_mutex(p); }
 
-void mutex_enter(sqlite3_mutex *p) {
-  Mutex *m = as_mutex(p);
-  if (m->owner.load(std::memory_order_relaxed) == self()) {
-    ++m->depth;
-    return;
-  }
-  pthread_mutex_lock(&m->lock);
+// A re-entry by the holding thread, counted; false for any other thread.
+bool reenter(Mutex *m) {
+  if (m->owner.load(std::memory_order_relaxed) != self()) return false;
+  ++m->depth;
+  return true;
+}
+
+// After the system's mutex is taken.
+void hold(Mutex *m) {
   m->owner.store(self(), std::memory_order_relaxed);
   m->depth = 1;
 }
 
+void mutex_enter(sqlite3_mutex *p) {
+  Mutex *m = as_mutex(p);
+  if (reenter(m)) return;
+  pthread_mutex_lock(&m->lock);
+  hold(m);
+}
+
 int mutex_try(sqlite3_mutex *p) {
   Mutex *m = as_mutex(p);
-  if (m->owner.load(std::memory_order_relaxed) == self()) {
-    ++m->depth;
-    return SQLITE_OK;
-  }
+  if (reenter(m)) return SQLITE_OK;
   if (pthread_mutex_trylock(&m->lock) != 0) return SQLITE_BUSY;
-  m->owner.store(self(), std::memory_order_relaxed);
-  m->depth = 1;
+  hold(m);
   return SQLITE_OK;
 }
 
