@@ -5,6 +5,7 @@
 
 #include "cursor.h"
 #include "frame.h"
+#include "functions.h"
 
 namespace {
 
@@ -117,6 +118,14 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
                            reason != nullptr ? reason : REASON_UNKNOWN);
+    return abandon(db, handle);
+  }
+
+  // The library's functions replace built-ins before anything of the file,
+  // its views and triggers included, is compiled.
+  rc = sqlr::register_functions(db);
+  if (rc != SQLITE_OK) {
+    sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path, sqlite3_errmsg(db));
     return abandon(db, handle);
   }
 

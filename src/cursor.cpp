@@ -15,13 +15,17 @@ namespace {
 // the cursor answers with its failure until it is closed.
 enum class State : int32_t { fresh, on_row, ended, failed };
 
-// One cursor slot. in_use, handle and state are read and written under
-// g_lock; the statement, the values bound to it and the count are used by
-// the cursor's own calls, one at a time on its handle (the host's rule).
+// One cursor slot. in_use, handle, state and paging are read and written
+// under g_lock; the statement, the values bound to it and the count are used
+// by the cursor's own calls, one at a time on its handle (the host's rule).
+// paging is set while sqlr_cursor_next makes a page: a close, which the host
+// must not send meanwhile but may by mistake, waits for the page instead of
+// freeing what it steps.
 struct Cursor {
   int32_t in_use;
   int32_t handle;
   State state;
+  int32_t paging;
   sqlite3_stmt *stmt;
   yyjson_doc *params;  // TEXT values are bound out of it: freed after stmt
   int64_t handed_out;
@@ -57,6 +61,34 @@ void end_with_failure(Cursor &c) {
   c.stmt = nullptr;
   sqlr::RegistryLock lock;
   set_state(c, State::failed);
+}
+
+// Marks a cursor as making a page, from the lookup to the page's last word;
+// made under g_lock, ended without it.
+class Paging {
+ public:
+  Paging() = default;
+  ~Paging() {
+    if (c_ == nullptr) return;
+    sqlr::RegistryLock lock;
+    c_->paging = 0;
+    sqlr::wake_registry();
+  }
+  Paging(const Paging &) = delete;
+  Paging &operator=(const Paging &) = delete;
+
+  void mark(Cursor *c) {
+    c_ = c;
+    c_->paging = 1;
+  }
+
+ private:
+  Cursor *c_ = nullptr;
+};
+
+// Under g_lock: waits for the cursor's page, if one is being made, to end.
+void wait_for_page(const Cursor &c) {
+  while (c.in_use != 0 && c.paging != 0) sqlr::wait_registry();
 }
 
 // What a cursor leaves to be finalized and freed outside g_lock.
@@ -122,12 +154,15 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   Cursor *c = nullptr;
   int32_t handle = -1;
   State state = State::failed;
+  // Ends after the frame, so a close waiting for the page finds it whole.
+  Paging paging;
   {
     sqlr::RegistryLock lock;
     c = cursor_get(cursor);
     if (c != nullptr) {
       handle = c->handle;
       state = c->state;
+      paging.mark(c);
     }
   }
   // Without a cursor there is no handle whose outcome this is.
@@ -152,12 +187,19 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   PageOutcome outcome = PageOutcome::building;
   bool on_row = state == State::on_row;
   bool done = state == State::ended;
+  bool first = state == State::fresh;
+  const sqlr::RecompileWatch recompiled(frame.stmt());
   int rc = SQLITE_ROW;
   {
     sqlr::HeldConnection held(frame.db());
     while (outcome == PageOutcome::building && !done) {
       if (!on_row) {
         rc = sqlite3_step(frame.stmt());
+        // The columns were read from the statement as it was compiled.
+        if (first && (first = false, recompiled.happened()) && !page.restart()) {
+          outcome = PageOutcome::doc_failed;
+          break;
+        }
         if (rc == SQLITE_DONE) {
           done = true;
           break;
@@ -217,6 +259,8 @@ extern "C" void sqlr_cursor_close(int32_t cursor) {
     sqlr::RegistryLock lock;
     Cursor *c = cursor_get(cursor);
     if (c == nullptr) return;
+    wait_for_page(*c);
+    if (c->in_use == 0) return;
     d = detach(*c);
   }
   finish(d);
@@ -230,6 +274,8 @@ void close_cursors(int32_t handle) {
   {
     RegistryLock lock;
     for (Cursor &c : g_cursors) {
+      if (c.in_use == 0 || c.handle != handle) continue;
+      wait_for_page(c);
       if (c.in_use != 0 && c.handle == handle) detached[n++] = detach(c);
     }
   }

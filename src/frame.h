@@ -23,6 +23,7 @@
 #include "busy.h"
 #include "internal.h"
 #include "messages.h"
+#include "sqlite_internals.h"
 
 namespace sqlr {
 
@@ -111,6 +112,8 @@ class Armed {
     clear_clock_stop();
     clear_busy_stop();
     slot_->cancelled.store(0, std::memory_order_relaxed);
+    // A cancel sent while nothing ran is lost, open cursors or not.
+    if (slot_->db != nullptr) sqlr_sqlite_forget_interrupt(slot_->db);
     slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
     watch_allocations(slot_);
   }

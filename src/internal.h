@@ -130,6 +130,11 @@ int set_query_only(sqlite3 *db, bool on);
 // unguarded; SQLITE_OK when it is on.
 int reguard(sqlr_conn *slot);
 
+// With g_lock held: waits until a cursor's page ends elsewhere (the lock is
+// let go meanwhile), and wakes those waiting, which a page does as it ends.
+void wait_registry();
+void wake_registry();
+
 // Holds g_lock for one scope.
 class RegistryLock {
  public:

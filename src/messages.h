@@ -133,4 +133,7 @@
 #define REASON_WAL_NOT_REGULAR "its WAL file is not a regular file"
 #define REASON_UNKNOWN "unknown"
 
+// SQLite's reason for a call of a function the library disables.
+#define REASON_POINTER_FUNCTION "fts3_tokenizer is disabled: it takes or returns memory addresses"
+
 #endif  // SQLR_MESSAGES_H

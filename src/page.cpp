@@ -166,6 +166,17 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
   return true;
 }
 
+bool PageBuilder::restart() {
+  heap_cols_.reset();
+  cols_ = local_cols_;
+  refused_ = false;
+  direct_ = false;
+  row_.clear();
+  rows_at_ = 0;
+  row_mark_ = 0;
+  return begin(offset_, limit_);
+}
+
 // {"columns":[...],"rows":[ into the page text, each name as its separator
 // holds it quoted.
 void PageBuilder::write_head() {

@@ -37,10 +37,18 @@ char *query_page(int32_t handle, const char *sql, const char *params, int32_t of
   int rc = SQLITE_DONE;
   int32_t skipped = 0;
   bool more = false;
+  bool first = true;
+  const sqlr::RecompileWatch recompiled(frame.stmt());
   {
     sqlr::HeldConnection held(frame.db());
     while (outcome == PageOutcome::building) {
       rc = sqlite3_step(frame.stmt());
+      // The columns were read from the statement as it was compiled.
+      if (first && (first = false, recompiled.happened()) && doc.get() != nullptr &&
+          !page.restart()) {
+        outcome = PageOutcome::doc_failed;
+        break;
+      }
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
         outcome = PageOutcome::step_failed;

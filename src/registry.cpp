@@ -7,6 +7,8 @@ namespace {
 
 constinit sqlr_conn g_conns[SQLR_MAX_CONNS]{};
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Signalled under g_lock whenever a cursor's page ends (see cursor.cpp).
+pthread_cond_t g_page_ended = PTHREAD_COND_INITIALIZER;
 
 // The watchdog runs on the thread stepping the statement, so a thread-local
 // mark tells that thread's operation why SQLite stopped it.
@@ -80,6 +82,10 @@ int32_t sqlr_progress_cb(void *arg) {
 }  // extern "C"
 
 namespace sqlr {
+
+void wait_registry() { pthread_cond_wait(&g_page_ended, &g_lock); }
+
+void wake_registry() { pthread_cond_broadcast(&g_page_ended); }
 
 bool clock_stopped() { return t_clock_stop; }
 
