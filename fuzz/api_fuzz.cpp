@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "bounds.h"
+#include "registry.h"
+#include "yyjson.h"
 #include "messages.h"
 
 namespace {

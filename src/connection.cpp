@@ -3,9 +3,16 @@
 
 #include <cstdio>
 
-#include "cursor.h"
+#include "bounds.h"
+#include "busy.h"
+#include "cursor_table.h"
+#include "error.h"
+#include "exec_gate.h"
 #include "frame.h"
 #include "functions.h"
+#include "messages.h"
+#include "registry.h"
+#include "stop.h"
 
 namespace {
 
@@ -187,19 +194,3 @@ void sqlr_close(int32_t handle) {
 }
 
 }  // extern "C"
-
-namespace sqlr {
-
-int set_query_only(sqlite3 *db, bool on) {
-  return sqlite3_exec(db, on ? "PRAGMA query_only=1" : "PRAGMA query_only=0", nullptr, nullptr,
-                      nullptr);
-}
-
-int reguard(sqlr_conn *slot) {
-  if (slot->unguarded.load(std::memory_order_relaxed) == 0) return SQLITE_OK;
-  const int rc = set_query_only(slot->db, true);
-  if (rc == SQLITE_OK) slot->unguarded.store(0, std::memory_order_relaxed);
-  return rc;
-}
-
-}  // namespace sqlr

@@ -13,7 +13,7 @@
 #include "dataset.h"
 #include "fixture.h"
 #include "floor.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 

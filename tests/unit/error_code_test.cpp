@@ -18,7 +18,8 @@
 
 #include "catalogue.h"
 #include "fixture.h"
-#include "internal.h"
+#include "error.h"
+#include "stop.h"
 #include "sqlite3.h"
 
 namespace {

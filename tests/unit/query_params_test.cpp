@@ -10,7 +10,7 @@
 #include "catalogue.h"
 #include "fixture.h"
 #include "guarded_text.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 
