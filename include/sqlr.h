@@ -45,6 +45,7 @@ extern "C" {
 #define SQLR_VERSION_MINOR 2
 #define SQLR_VERSION_PATCH 0
 #define SQLR_VERSION_STRING "0.2.0"
+#define SQLR_VERSION_NUMBER 200 /* MAJOR * 10000 + MINOR * 100 + PATCH */
 
 /* Fixed limits. */
 #define SQLR_MAX_CONNS 64                /* databases open at once */

@@ -26,6 +26,41 @@ void end_cursor(sqlr::Frame &frame, sqlr::Cursor &c, sqlr::PageOutcome outcome, 
   sqlr::set_cursor_state(c, CursorState::failed);
 }
 
+// Where a cursor's statement stands, as the page loop takes it.
+sqlr::PageSteps steps_from(CursorState state, int32_t limit) {
+  sqlr::PageSteps steps;
+  steps.limit = limit;
+  steps.fresh = state == CursorState::fresh;
+  steps.on_row = state == CursorState::on_row;
+  steps.done = state == CursorState::ended;
+  return steps;
+}
+
+// A complete page goes out and the statement back to the cursor, which goes
+// on from the row after it. Its rows are stepped past, so a page whose text
+// cannot be made ends the cursor (a retry would skip them); an empty one
+// lost nothing, and the cursor goes on (answering NULL now).
+char *hand_out(sqlr::Frame &frame, sqlr::Cursor &c, sqlr::PageBuilder &page, sqlr::Doc &doc,
+               const sqlr::PageSteps &steps, CursorState state) {
+  // Past the last row the read transaction ends at once, not at the close.
+  if (steps.done && state != CursorState::ended) sqlite3_reset(frame.stmt());
+  sqlite3_stmt *stmt = frame.release_stmt();
+  frame.end();
+  char *text = page.text(doc);
+  const bool lost = text == nullptr && page.returned() > 0;
+  if (lost) {
+    sqlite3_finalize(stmt);
+    sqlr::keep_thread_message(c.failure);
+  }
+  sqlr::RegistryLock lock;
+  c.stmt = lost ? nullptr : stmt;
+  c.handed_out += lost ? 0 : page.returned();
+  sqlr::set_cursor_state(c, lost         ? CursorState::failed
+                            : steps.done ? CursorState::ended
+                                         : CursorState::on_row);
+  return text;
+}
+
 }  // namespace
 
 extern "C" int32_t sqlr_cursor_open(int32_t handle, const char *sql, const char *params) {
@@ -62,11 +97,7 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   // From here the statement is the frame's, so that a failure finalizes it.
   frame.adopt_stmt(c->stmt);
   c->stmt = nullptr;
-  sqlr::PageSteps steps;
-  steps.limit = limit;
-  steps.fresh = state == CursorState::fresh;
-  steps.on_row = state == CursorState::on_row;
-  steps.done = state == CursorState::ended;
+  sqlr::PageSteps steps = steps_from(state, limit);
   using sqlr::PageOutcome;
   PageOutcome outcome = sqlr::step_page(page, frame.stmt(), true, steps);
   // The rows of a full page are read and cannot be read again: the page goes
@@ -81,24 +112,7 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
     end_cursor(frame, *c, PageOutcome::step_failed, steps.rc);
     return page.text(doc);
   }
-
-  // Past the last row the read transaction ends at once, not at the close.
-  if (steps.done && state != CursorState::ended) sqlite3_reset(frame.stmt());
-  sqlite3_stmt *stmt = frame.release_stmt();
-  frame.end();
-  char *text = page.text(doc);
-  // The page's rows are stepped past: a retry would skip them. An empty page
-  // lost nothing, and the cursor goes on (answering NULL now).
-  const bool lost = text == nullptr && page.returned() > 0;
-  if (lost) sqlite3_finalize(stmt);
-  if (lost) sqlr::keep_thread_message(c->failure);
-  sqlr::RegistryLock lock;
-  c->stmt = lost ? nullptr : stmt;
-  c->handed_out += lost ? 0 : page.returned();
-  sqlr::set_cursor_state(*c, lost ? CursorState::failed
-                             : steps.done ? CursorState::ended
-                                          : CursorState::on_row);
-  return text;
+  return hand_out(frame, *c, page, doc, steps, state);
 }
 
 extern "C" void sqlr_cursor_close(int32_t cursor) { sqlr::close_cursor(cursor); }
