@@ -59,7 +59,7 @@ bool refuse_special_sidecar(const char *path) {
 // any operation; no cancel reaches it, as the host has no handle yet.
 bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
-  sqlr::Armed armed(slot);
+  sqlr::Armed armed(slot, db);
   sqlr::Stmt probe;
   const int rc = probe.prepare(db, "SELECT 1");
   probe.finalize();
@@ -73,10 +73,14 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   return false;
 }
 
-// Frees a reserved slot on every failure path of sqlr_open.
+// Frees a reserved slot on every failure path of sqlr_open, once the slot
+// has its place at the watchdog.
 void release_reserved(int32_t handle) {
-  sqlr::RegistryLock lock;
-  sqlr_release_handle(handle);
+  {
+    sqlr::RegistryLock lock;
+    sqlr_release_handle(handle);
+  }
+  sqlr::watchdog_leave();
 }
 
 // A failure once SQLite was asked for a connection: it is closed (closing
@@ -110,6 +114,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     sqlr_set_error(MSG_TOO_MANY_OPEN, SQLR_MAX_CONNS);
     return -1;
   }
+  sqlr::watchdog_enter();
 
   if (refuse_special_file(path) || refuse_special_sidecar(path)) {
     release_reserved(handle);
@@ -191,6 +196,7 @@ void sqlr_close(int32_t handle) {
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_busy_handler(db, nullptr, nullptr);
   sqlite3_close(db);
+  sqlr::watchdog_leave();
 }
 
 }  // extern "C"

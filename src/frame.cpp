@@ -85,7 +85,7 @@ bool Frame::enter(Access access) {
     sqlr_set_error(MSG_EXEC_UNDER_CURSOR);
     return false;
   }
-  armed_.arm(slot_);
+  armed_.arm(slot_, slot_->db);
   return true;
 }
 

@@ -38,6 +38,7 @@
   X(sqlr_cursor_close, void, (int32_t cursor), 0, 200, api)                                       \
   X(sqlr_interrupt, int32_t, (int32_t handle), 0, 100, api)                                       \
   X(sqlr_set_busy_timeout, int32_t, (int32_t handle, int32_t ms), 0, 200, api)                    \
+  X(sqlr_set_time_limit, int32_t, (int32_t handle, int32_t ms), 0, 300, api)                      \
   X(sqlr_last_error, const char *, (void), 0, 100, api)                                           \
   X(sqlr_last_error_code, int32_t, (void), 0, 200, api)                                           \
   X(sqlr_handle_error, int32_t, (int32_t handle, char *buf, int32_t cap), 0, 200, api)            \

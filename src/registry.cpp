@@ -19,6 +19,11 @@ void clear_slot(sqlr_conn &slot) {
   slot.unguarded.store(0, std::memory_order_relaxed);
   slot.busy_timeout_ms.store(0, std::memory_order_relaxed);
   slot.reading_cursors = 0;
+  slot.limit_ms.store(0, std::memory_order_relaxed);
+  slot.op_limit_ms.store(0, std::memory_order_relaxed);
+  slot.started_ms.store(0, std::memory_order_relaxed);
+  slot.watch_db.store(nullptr, std::memory_order_relaxed);
+  slot.timed_out.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -66,6 +71,8 @@ int32_t sqlr_interrupt(int32_t handle) {
 }  // extern "C"
 
 namespace sqlr {
+
+sqlr_conn &slot_at(int32_t i) { return g_conns[i]; }
 
 void wait_registry() { pthread_cond_wait(&g_page_ended, &g_lock); }
 

@@ -25,6 +25,12 @@ extern "C" {
 // read by the busy wait on the thread whose operation waits.
 // reading_cursors counts the handle's cursors whose statement has not ended,
 // under g_lock.
+// The fields after it serve the time limit (stop.cpp): the host's limit for
+// the handle's operations in milliseconds (0: the default, SQLR_OP_TIMEOUT_SECS
+// on the wall clock in whole seconds, as started_at counts it) and the one
+// taken by the operation armed now; its start on the monotonic clock; the
+// connection it runs on; and the watchdog thread's marks: timed_out once it
+// stopped the operation for its time, firing while it delivers that stop.
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;
@@ -34,6 +40,12 @@ struct sqlr_conn {
   std::atomic<int32_t> unguarded;
   std::atomic<int32_t> busy_timeout_ms;
   int32_t reading_cursors;
+  std::atomic<int32_t> limit_ms;
+  std::atomic<int32_t> op_limit_ms;
+  std::atomic<int64_t> started_ms;
+  std::atomic<sqlite3 *> watch_db;
+  std::atomic<int32_t> timed_out;
+  std::atomic<int32_t> firing;
 };
 
 // The lookup and reservation functions need g_lock held. Exported since the
@@ -47,6 +59,9 @@ SQLR_API void sqlr_release_handle(int32_t handle);
 }  // extern "C"
 
 namespace sqlr {
+
+// With g_lock held: the slot at index i, open or not (the watchdog's scan).
+sqlr_conn &slot_at(int32_t i);
 
 // With g_lock held: waits until a cursor's page ends elsewhere (the lock is
 // let go meanwhile), and wakes those waiting, which a page does as it ends.

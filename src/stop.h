@@ -66,16 +66,28 @@ void set_sqlite_error(const sqlr_conn *slot, int rc, const char *fmt, ...)
 class Armed {
  public:
   Armed() = default;
-  explicit Armed(sqlr_conn *slot) { arm(slot); }
+  explicit Armed(sqlr_conn *slot, sqlite3 *db) { arm(slot, db); }
   ~Armed() { disarm(); }
   Armed(const Armed &) = delete;
   Armed &operator=(const Armed &) = delete;
 
-  void arm(sqlr_conn *slot);
+  // db is the connection the operation runs on (the slot's own but while
+  // sqlr_open probes, when the slot has none yet).
+  void arm(sqlr_conn *slot, sqlite3 *db);
   void disarm();
 
  private:
   sqlr_conn *slot_ = nullptr;
 };
+
+// The watchdog thread runs while any handle is open or opening: sqlr_open
+// enters before it probes and leaves on failure; sqlr_close leaves, and the
+// last to leave stops and joins the thread.
+void watchdog_enter();
+void watchdog_leave();
+
+// sqlr_set_time_limit's work on an open slot: 0, or -1 for a value outside
+// 1..30000 milliseconds.
+int32_t set_time_limit(sqlr_conn *slot, int32_t ms);
 
 }  // namespace sqlr
