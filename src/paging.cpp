@@ -14,33 +14,49 @@ bool check_page_flags(Frame &frame, uint32_t flags) {
 }
 
 PageOutcome step_page(PageBuilder &page, sqlite3_stmt *stmt, bool have_doc, PageSteps &steps) {
+  // Worked in locals, which the calls into the builder cannot touch, and
+  // written back once.
   PageOutcome outcome = PageOutcome::building;
+  bool fresh = steps.fresh, on_row = steps.on_row, done = steps.done;
+  int32_t skipped = steps.skipped;
+  const int32_t skip = steps.skip, limit = steps.limit;
+  int rc = steps.rc;
   const RecompileWatch recompiled(stmt);
-  HeldConnection held(sqlite3_db_handle(stmt));
-  while (outcome == PageOutcome::building && !steps.done) {
-    if (!steps.on_row) {
-      steps.rc = sqlite3_step(stmt);
-      // The columns were read from the statement as it was compiled.
-      if (steps.fresh && (steps.fresh = false, recompiled.happened()) && have_doc &&
-          !page.restart()) {
-        return PageOutcome::doc_failed;
+  {
+    HeldConnection held(sqlite3_db_handle(stmt));
+    while (outcome == PageOutcome::building && !done) {
+      if (!on_row) {
+        rc = sqlite3_step(stmt);
+        // The columns were read from the statement as it was compiled.
+        if (fresh && (fresh = false, recompiled.happened()) && have_doc && !page.restart()) {
+          outcome = PageOutcome::doc_failed;
+          break;
+        }
+        if (rc == SQLITE_DONE) {
+          done = true;
+          break;
+        }
+        if (rc != SQLITE_ROW) {
+          outcome = PageOutcome::step_failed;
+          break;
+        }
+        on_row = true;
       }
-      if (steps.rc == SQLITE_DONE) {
-        steps.done = true;
-        break;
+      if (skipped < skip) {
+        ++skipped;  // produced by SQLite, never read
+        on_row = false;
+        continue;
       }
-      if (steps.rc != SQLITE_ROW) return PageOutcome::step_failed;
-      steps.on_row = true;
+      if (page.returned() >= limit) break;  // the row stays: one past the page
+      outcome = have_doc ? page.add_row() : PageOutcome::row_failed;
+      on_row = false;
     }
-    if (steps.skipped < steps.skip) {
-      ++steps.skipped;  // produced by SQLite, never read
-      steps.on_row = false;
-      continue;
-    }
-    if (page.returned() >= steps.limit) break;  // the row stays: one past the page
-    outcome = have_doc ? page.add_row() : PageOutcome::row_failed;
-    steps.on_row = false;
   }
+  steps.fresh = fresh;
+  steps.on_row = on_row;
+  steps.done = done;
+  steps.skipped = skipped;
+  steps.rc = rc;
   return outcome;
 }
 
