@@ -90,6 +90,7 @@ extern "C" {
 #define SQLR_PAGE_BLOB_OBJECTS 2        /* BLOBs as {"base64":"..."} */
 #define SQLR_PAGE_BIG_INTS_AS_STRINGS 4 /* integers beyond +-(2^53-1) as decimal strings */
 #define SQLR_PAGE_LENIENT 8             /* non-finite REAL as null, bad UTF-8 bytes as U+FFFD */
+#define SQLR_PAGE_ROWS_AS_ARRAYS 16     /* each row an array of its values in column order */
 
 /* Opens an existing database file (never creates one): read-write when
  * writable is nonzero, read-only otherwise; only a regular file (after
