@@ -98,6 +98,20 @@ extern "C" {
  * text first. */
 SQLR_API int32_t sqlr_open(const char *path, int32_t writable);
 
+/* Options of sqlr_open_with, combined with |. */
+#define SQLR_OPEN_WRITABLE 1  /* read-write, as sqlr_open(path, 1) */
+#define SQLR_OPEN_IMMUTABLE 2 /* read-only media nothing changes while open: no lock, no
+                                 file created or written, a WAL file not read */
+
+/* sqlr_open with options: 0 is sqlr_open(path, 0), SQLR_OPEN_WRITABLE is
+ * sqlr_open(path, 1). SQLR_OPEN_IMMUTABLE (read-only only) opens the file as
+ * immutable media: nothing is locked, created or written beside it, and the
+ * content of a WAL file is not seen (the database as of its last
+ * checkpoint); the host promises that nothing changes the file while it is
+ * open. Other bits, and IMMUTABLE with WRITABLE, are refused. Returns a
+ * handle 0..63, or -1. Clears the error text first. */
+SQLR_API int32_t sqlr_open_with(const char *path, uint32_t flags);
+
 /* Closes a handle. Closing a handle that is not open does nothing. Must not be
  * called while another thread runs an operation on the same handle. Leaves the
  * error text alone. */
