@@ -124,9 +124,11 @@ SQLR_API char *sqlr_tables(int32_t handle);
 
 /* Describes one table or view:
  * {"name":..,"type":"table"|"view","columns":[{"cid","name","type",
- *  "notnull","dflt_value","pk"},..]}. The name may hold only ASCII letters,
- * digits, "_" and "$", must not begin with a digit and is at most 128 bytes.
- * NULL on failure. */
+ *  "notnull","dflt_value","pk"},..]}. Any name the schema lists as a table
+ * or view, exactly as stored, is described (so every name sqlr_tables lists).
+ * A name it does not list is "invalid table name" unless it holds only ASCII
+ * letters, digits, "_" and "$", does not begin with a digit and is at most
+ * 128 bytes, and "table or view not found" otherwise. NULL on failure. */
 SQLR_API char *sqlr_schema(int32_t handle, const char *table);
 
 /* Runs one read-only statement and returns one page of its rows:
