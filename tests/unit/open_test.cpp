@@ -427,7 +427,8 @@ constexpr const char *kImmutableWritable =
 TEST(OpenWith, EachFlagAndEachRefusal) {
   const std::string path = sample_db();
   const std::string missing = fixture::temp_dir() + "/missing-with.db";
-  const std::string read_only = "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
+  const std::string read_only =
+      "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
   struct Case {
     const char *path;
     uint32_t flags;
@@ -635,6 +636,46 @@ TEST(OpenWith, ImmutableOpensAWalFileInAFolderNoOneWrites) {
             "{\"columns\":[\"x\"],\"rows\":[{\"x\":\"1,2\"}],\"offset\":0,\"limit\":100000,"
             "\"returned\":1}");
   EXPECT_EQ(after, before);
+}
+
+// A hot journal, left by a writer stopped in the middle of a transaction
+// whose pages had partly reached the main file, is not rolled back: the
+// immutable handle reads the main file as it is, and the journal stays. A
+// read-only open would have to roll it back, and cannot.
+TEST(OpenWith, ImmutableLeavesAHotJournalAsItIs) {
+  const std::string dir = fixture::temp_dir() + "/hot";
+  fs::create_directories(dir);
+  const std::string path = dir + "/h.db";
+  int status = 0;
+  fixture::in_child(
+      [&] {
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db,
+                     "CREATE TABLE t(x);"
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20000)"
+                     " INSERT INTO t SELECT i FROM c;"
+                     "PRAGMA cache_size=1; BEGIN; UPDATE t SET x = -x;",
+                     nullptr, nullptr, nullptr);
+        _exit(0);  // mid-transaction, the journal left hot
+        return std::string();
+      },
+      &status);
+  ASSERT_TRUE(fs::exists(path + "-journal"));
+  const std::string before = listing(dir);
+  const auto journal_size = fs::file_size(path + "-journal");
+
+  EXPECT_EQ(sqlr_open(path.c_str(), 0), -1);
+  EXPECT_STREQ(sqlr_last_error(),
+               "database appears corrupt or unreadable: attempt to write a readonly database");
+  const int32_t h = sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE);
+  ASSERT_GE(h, 0) << sqlr_last_error();
+  EXPECT_EQ(take(sqlr_query(h, "SELECT count(*) AS n, sum(x < 0) > 0 AS changed FROM t", 0, 1)),
+            "{\"columns\":[\"n\",\"changed\"],\"rows\":[{\"n\":20000,\"changed\":1}],"
+            "\"offset\":0,\"limit\":1,\"returned\":1}");
+  sqlr_close(h);
+  EXPECT_EQ(listing(dir), before);
+  EXPECT_EQ(fs::file_size(path + "-journal"), journal_size);
 }
 
 // Without a WAL file an immutable open answers as a read-only one, and

@@ -220,7 +220,8 @@ TEST(QueryParams, PageOptionsAloneAndTogether) {
       {SQLR_PAGE_ROWS_AS_ARRAYS, "WHERE typeof(v) IN ('integer', 'blob')", 3,
        "[[9007199254740991],[9007199254740992],[-9007199254740991]],\"offset\":0,"
        "\"limit\":3,\"returned\":3}"},
-      {SQLR_PAGE_ROWS_AS_ARRAYS, "WHERE typeof(v) = 'real'", -1, "<null: failed to serialize JSON>"},
+      {SQLR_PAGE_ROWS_AS_ARRAYS, "WHERE typeof(v) = 'real'", -1,
+       "<null: failed to serialize JSON>"},
       {31, "", -1,
        "[[9007199254740991],[\"9007199254740992\"],[-9007199254740991],"
        "[\"-9007199254740992\"],[\"-9223372036854775808\"],"

@@ -109,7 +109,8 @@ TEST(Schema, EveryListedNameIsDescribed) {
       {"a leading digit", "2024", "table", "2024"},
       {"a keyword the bare pragma cannot parse", "ORDER", "table", "ORDER"},
       {"a parameter the bare pragma cannot parse", "$x", "view", "$x"},
-      {"longer than 128 bytes", std::string(300, 'L') + ".x", "table", std::string(300, 'L') + ".x"},
+      {"longer than 128 bytes", std::string(300, 'L') + ".x", "table",
+       std::string(300, 'L') + ".x"},
   };
   std::string script;
   const auto quote = [](const std::string &name) {

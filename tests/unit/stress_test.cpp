@@ -124,8 +124,9 @@ class Worker {
       // Every other round through sqlr_open_with: the shared file, which no
       // one writes, as immutable media.
       const bool with = iter % 4 >= 2;
-      const int32_t own = with ? sqlr_open_with(own_.c_str(), writable != 0 ? SQLR_OPEN_WRITABLE : 0)
-                               : sqlr_open(own_.c_str(), writable);
+      const int32_t own =
+          with ? sqlr_open_with(own_.c_str(), writable != 0 ? SQLR_OPEN_WRITABLE : 0)
+               : sqlr_open(own_.c_str(), writable);
       const int32_t shared = with ? sqlr_open_with(shared_.c_str(), SQLR_OPEN_IMMUTABLE)
                                   : sqlr_open(shared_.c_str(), 0);
       if (own < 0 || shared < 0) {
