@@ -7,12 +7,13 @@
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
  * short message and its code (SQLR_ERR_*) for the calling thread, read with
  * sqlr_last_error and sqlr_last_error_code; no failure hands out a partial
- * answer. sqlr_open, sqlr_tables, sqlr_schema, sqlr_query, sqlr_query_params,
- * sqlr_exec, sqlr_exec_params, sqlr_describe, sqlr_cursor_open and
- * sqlr_cursor_next clear the error text and code first; the other functions
- * leave them alone. The outcome of the last of these calls on an open handle,
- * sqlr_open apart (a cursor's calls count for its handle), is also kept with
- * the handle, read from any thread with sqlr_handle_error.
+ * answer. sqlr_open, sqlr_open_with, sqlr_tables, sqlr_schema, sqlr_query,
+ * sqlr_query_params, sqlr_exec, sqlr_exec_params, sqlr_describe,
+ * sqlr_cursor_open and sqlr_cursor_next clear the error text and code first;
+ * the other functions leave them alone. The outcome of the last of these
+ * calls on an open handle, the opens apart (a cursor's calls count for its
+ * handle), is also kept with the handle, read from any thread with
+ * sqlr_handle_error.
  *
  * Threads: any thread may call any function. A host runs one operation at a
  * time per handle, never closes a handle while another thread uses or
