@@ -83,7 +83,7 @@ def main():
         b.append(t)
     ms_a, ms_b = statistics.median(a) * 1e3, statistics.median(b) * 1e3
     print("sqlite3 %.1f ms" % ms_a)
-    print("sqlr %.1f ms (rows as arrays: %s)" % (ms_b, sqlr._native().rows_as_arrays))
+    print("sqlr %.1f ms (rows as arrays: %s)" % (ms_b, sqlr._native.native().rows_as_arrays))
     print("ratio %.2f" % (ms_b / ms_a))
 
 

@@ -17,9 +17,12 @@ from ._errors import (ArgumentError, BusyError, CancelledError, CannotOpenError,
                       NotADatabaseError, NotFoundError, OtherError, ReadOnlyError,
                       RejectedError, SQLError, TimeLimitError, UnwritableError)
 from ._database import Database, Page, open, params_json
-from ._native import native as _native
+from . import _native
 
-__version__ = "0.3.0"
+try:  # written into the wheel by build_wheel.py: the bundled library's version
+    from ._version import version as __version__
+except ImportError:  # a source tree
+    __version__ = "0+source"
 
 __all__ = [
     "open", "Database", "Page", "Error", "ArgumentError", "HandleError", "LimitError",
@@ -31,4 +34,4 @@ __all__ = [
 
 def library_version() -> str:
     """The version of the loaded libsqlr (``sqlr_version()``)."""
-    return _native().version
+    return _native.native().version

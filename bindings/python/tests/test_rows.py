@@ -151,7 +151,7 @@ class Cancel(TempDirCase):
             self.assertLess(time.monotonic() - start, 10)
         self.assertEqual(db.query("SELECT 1").rows, [(1,)])  # still usable
 
-    @unittest.skipUnless(hasattr(sqlr, "_native") and sqlr._native().set_time_limit is not None,
+    @unittest.skipUnless(sqlr._native.native().set_time_limit is not None,
                          "the library has no sqlr_set_time_limit")
     def test_time_limit(self):
         db = sqlr.open(self.empty_db(), time_limit_ms=200)
@@ -162,7 +162,7 @@ class Cancel(TempDirCase):
         self.assertEqual(str(cm.exception), "operation timed out after 200 ms")
         self.assertLess(time.monotonic() - start, 5)
 
-    @unittest.skipUnless(sqlr._native().last_stats is not None, "the library has no sqlr_last_stats")
+    @unittest.skipUnless(sqlr._native.native().last_stats is not None, "the library has no sqlr_last_stats")
     def test_stats(self):
         db = sqlr.open(self.empty_db())
         self.addCleanup(db.close)
