@@ -32,6 +32,11 @@ build: deps
 run: build
 	@mkdir -p $(SAMPLE)
 	$(BUILD)/examples/sqlr_demo $(BUILD)/libsqlr.so $(SAMPLE)
+	@echo "the sqlr tool on the same sample:"
+	$(BUILD)/cli/sqlr tables $(SAMPLE)/sample.db
+	$(BUILD)/cli/sqlr schema $(SAMPLE)/sample.db orders
+	$(BUILD)/cli/sqlr query $(SAMPLE)/sample.db --format table \
+	  "SELECT id, customer, total, note, receipt FROM orders ORDER BY id"
 
 test: deps-test
 	$(configure_build)
