@@ -50,12 +50,24 @@ def _decode_pairs(text: str) -> Tuple[List[str], List[Row], bool, int]:
     return page["columns"], rows, page.get("more", False), page["offset"]
 
 
-def _decode_page(lib: N.Native, raw: bytes) -> Tuple[List[str], List[list], bool, int]:
+def _decode_page(lib: N.Native, raw: bytes) -> Tuple[List[str], List[Any], bool, int]:
     """columns, rows (lists or tuples of values), more, offset of a page text."""
+    text = raw.decode("utf-8")
     if lib.rows_as_arrays:
-        page = _decode_fast(raw.decode("utf-8"))
+        page = _decode_fast(text)
         return page["columns"], page["rows"], page["more"], page["offset"]
-    return _decode_pairs(raw.decode("utf-8"))  # type: ignore[return-value]
+    # Rows as objects: a dict keeps its keys in column order, so its values
+    # are the row, unless two columns share a name (the dict would merge
+    # them) or the one column is named "base64" (its rows would read as
+    # BLOBs); those pages are read again as pairs.
+    try:
+        page = _decode_fast(text)
+        columns = page["columns"]
+        if len(set(columns)) == len(columns) and columns != ["base64"]:
+            return columns, [tuple(r.values()) for r in page["rows"]], page["more"], page["offset"]
+    except (ValueError, AttributeError):  # a "base64" column's text that is no base64
+        pass
+    return _decode_pairs(text)
 
 
 def _page_flags(lib: N.Native) -> int:

@@ -57,6 +57,14 @@ class ResultValues(TempDirCase):
         self.assertEqual(page.rows, [(1, "two", b"\x03", None)])
         self.assertEqual(list(self.db.rows(sql)), [(1, "two", b"\x03", None)])
 
+    def test_a_column_named_base64_holds_text(self):
+        # The one column's row looks like a BLOB object when rows are objects.
+        for sql, want in [("SELECT 'AP8=' AS base64", [("AP8=",)]),
+                          ("SELECT 'not base64!' AS base64", [("not base64!",)]),
+                          ("SELECT x'00ff' AS base64", [(b"\x00\xff",)])]:
+            self.assertEqual(self.db.query(sql).rows, want, sql)
+            self.assertEqual(list(self.db.rows(sql)), want, sql)
+
     def test_page_offset_limit_and_more(self):
         sql = "SELECT i FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n " \
               "WHERE i < 5) SELECT i FROM n)"
