@@ -198,6 +198,10 @@ class Database:
         lib = N.native()
         self._lib = lib
         self._lock = threading.Lock()
+        # Held only around the close and each cancel, never during an
+        # operation: a cancel can then never reach a handle number that a
+        # close has freed and another open has taken.
+        self._interrupt_lock = threading.Lock()
         self._handle = -1
         self._cursors: "weakref.WeakSet[_Cursor]" = weakref.WeakSet()
         self._cursor_numbers: Dict[int, _Cursor] = {}
@@ -287,24 +291,22 @@ class Database:
         with self._lock:
             if self._handle < 0:
                 return
-            handle, self._handle = self._handle, -1
             # sqlr_close closes the handle's cursors; their numbers may be
             # handed out again at once, so no iterator may close them later.
             self._cursor_numbers.clear()
             self._pending_close = []
-            self._lib.close(handle)
+            with self._interrupt_lock:
+                handle, self._handle = self._handle, -1
+                self._lib.close(handle)
 
     def __del__(self) -> None:
+        # Nothing else can hold a reference, so no operation or cancel runs.
         try:
-            if self._handle >= 0 and self._lock.acquire(blocking=False):
-                try:
-                    if self._handle >= 0:
-                        self._cursor_numbers.clear()
-                        self._lib.close(self._handle)
-                        self._handle = -1
-                finally:
-                    self._lock.release()
-        except AttributeError:  # __init__ failed early
+            if self._handle >= 0:
+                self._cursor_numbers.clear()
+                self._lib.close(self._handle)
+                self._handle = -1
+        except Exception:  # __init__ failed early, or the interpreter is shutting down
             pass
 
     @property
@@ -410,9 +412,9 @@ class Database:
         The operation fails with CancelledError. A cancel sent while nothing
         runs has no effect on later operations. Takes no lock.
         """
-        h = self._handle
-        if h >= 0:
-            self._lib.interrupt(h)
+        with self._interrupt_lock:
+            if self._handle >= 0:
+                self._lib.interrupt(self._handle)
 
     def stats(self) -> Dict[str, Any]:
         """Figures of the last finished operation on the database."""
