@@ -627,6 +627,7 @@ static int cmd_query(int32_t h, const char *sql, const struct options *o) {
       write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
       table_footer(&st, more, o->offset + (long)st.rows);
     }
+    free(st.widths);
     yyjson_doc_free(doc);
     sqlr_free_string(text);
     return 0;
@@ -664,10 +665,10 @@ static int cmd_query(int32_t h, const char *sql, const struct options *o) {
   }
   if (shown) fputs("\r\033[K", stderr);
   sqlr_cursor_close(cur);
+  free(st.widths);
   if (status != 0) return status;
   if (o->fmt == FMT_JSON) fputs("]}\n", stdout);
   table_footer(&st, 0, 0);
-  free(st.widths);
   return 0;
 }
 

@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
 # The sqlr tool: a table of commands with their exact output and exit
 # status, then a SIGINT cancel and an --all export in bounded memory.
-#   run.sh SQLR_TOOL LIBRARY SAMPLE_MAKER WORK_DIR [sanitized]
-# SAMPLE_MAKER is examples' sqlr_demo, which writes WORK_DIR/sample.db with
-# LIBRARY. "sanitized" leaves out the memory bound, which a sanitizer's own
+#   run.sh SQLR_TOOL WORK_DIR [sanitized]
+# The sample database is the one `make run` makes, written here with
+# Python's sqlite3 (no library of this project is loaded for it).
+# "sanitized" leaves out the memory bound, which a sanitizer's own
 # bookkeeping would break.
 set -uo pipefail
-tool=$1 lib=$2 maker=$3 work=$4 sanitized=${5:-}
+tool=$1 work=$2 sanitized=${3:-}
 rm -rf "$work"
 mkdir -p "$work"
-"$maker" "$lib" "$work" >/dev/null || { echo "sample not made"; exit 1; }
+python3 - "$work/sample.db" <<'PY' || { echo "sample not made"; exit 1; }
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1])
+con.executescript("""
+CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT DEFAULT 'Oslo');
+CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER REFERENCES customers(id),
+ total REAL, note TEXT, receipt BLOB);
+CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;
+INSERT INTO customers VALUES (1,'Ada','London'),(2,'Linus','Helsinki'),(3,'Grace',NULL);
+INSERT INTO orders VALUES (1,1,25.5,'first',x'00ff10'),(2,1,140.0,NULL,NULL),
+ (3,2,99.99,'caf\u00e9 "quoted"',x''),(4,3,310.25,'tab\there',x'cafe');
+""")
+con.close()
+PY
 db=$work/sample.db
 : >"$work/empty.db"
 empty=$work/empty.db
