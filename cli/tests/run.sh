@@ -116,8 +116,16 @@ check "busy timeout range" 2 "" "--busy-timeout-ms needs a number" -- tables "$d
 check "missing argument" 2 "" "query takes 2 arguments" -- query "$db"
 check "sql from stdin" 0 '{"x":5}' -- query "$empty" - <<<"SELECT 5 AS x"
 
-# Ctrl-C: the running operation is cancelled and the tool exits 130 at once.
+# --time-limit-ms needs sqlr_set_time_limit (libsqlr 0.3): without it the
+# option is refused as usage, with it the operation times out (10 + 12).
 ENDLESS="WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n"
+if "$tool" --version | grep -q 'libsqlr 0\.[0-2]\.'; then
+  check "time limit needs 0.3" 2 "" "needs libsqlr 0.3" -- query "$empty" "$ENDLESS" --time-limit-ms 200
+else
+  check "time limit" 22 "" "operation timed out after 200 ms" -- query "$empty" "$ENDLESS" --time-limit-ms 200
+fi
+
+# Ctrl-C: the running operation is cancelled and the tool exits 130 at once.
 ROWS="WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x, 'row ' || x FROM n"
 interrupt() {  # NAME ARGS...: SIGINT half a second in must end the tool with 130 at once
   local name=$1

@@ -215,7 +215,8 @@ class Database:
             raise ArgumentError("time_limit_ms must be 1..%d" % N.MAX_TIME_LIMIT_MS)
         if limit != N.MAX_TIME_LIMIT_MS and lib.set_time_limit is None:
             raise ArgumentError("this libsqlr (%s) has no time limit setting" % lib.version)
-        c_path = _c_text(os.fsdecode(path) if not isinstance(path, bytes) else path, "path")
+        # A file name is bytes to the system: one that is not UTF-8 still opens.
+        c_path = _c_text(os.fsencode(path), "path")
         if immutable:
             if writable:
                 raise ArgumentError("a database is opened immutable only read-only")
