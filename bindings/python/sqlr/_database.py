@@ -31,6 +31,7 @@ def _blob_hook(obj: Dict[str, Any]) -> Any:
 
 
 _decode_fast = json.JSONDecoder(object_hook=_blob_hook).decode
+_decode_plain = json.JSONDecoder().decode
 
 
 class _Pairs(list):
@@ -60,8 +61,11 @@ def _decode_page(lib: N.Native, raw: bytes) -> Tuple[List[str], List[Any], bool,
     # are the row, unless two columns share a name (the dict would merge
     # them) or the one column is named "base64" (its rows would read as
     # BLOBs); those pages are read again as pairs.
+    # Inside a JSON string every quote is escaped, so {"base64": in the text
+    # is an object's structure: without it no BLOB is on the page and no row
+    # needs the hook.
     try:
-        page = _decode_fast(text)
+        page = _decode_fast(text) if '{"base64":' in text else _decode_plain(text)
         columns = page["columns"]
         if len(set(columns)) == len(columns) and columns != ["base64"]:
             return columns, [tuple(r.values()) for r in page["rows"]], page["more"], page["offset"]
@@ -363,7 +367,9 @@ class Database:
         finally:
             self._lock.release()
         columns, rows, more, offset = _decode_page(lib, raw)
-        return Page(columns, [tuple(r) for r in rows], more, offset)
+        if lib.rows_as_arrays:
+            rows = [tuple(r) for r in rows]
+        return Page(columns, rows, more, offset)
 
     def rows(self, sql: str, params: Params = None, *, page_size: int = 1000) -> Iterator[Row]:
         """Every row of a read-only statement, read through a cursor a page at a time.
@@ -447,11 +453,13 @@ def _iterate(cursor: _Cursor, page_size: int, flags: int) -> Iterator[Row]:
                 db._lock.release()
             del h
             _, rows, more, _ = _decode_page(lib, raw)
+            if lib.rows_as_arrays:
+                rows = map(tuple, rows)  # type: ignore[assignment]
             if not more:
                 cursor.close()  # the library has ended the statement; free the number
-                yield from map(tuple, rows)
+                yield from rows
                 return
-            yield from map(tuple, rows)
+            yield from rows
     finally:
         cursor.close()
 
