@@ -8,7 +8,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-test deps-check build run test deb check check-tsan fuzz bench clean
+.PHONY: all deps deps-test deps-check build run test deb wheel check check-tsan fuzz bench clean
 
 all: build
 
@@ -32,6 +32,11 @@ build: deps
 run: build
 	@mkdir -p $(SAMPLE)
 	$(BUILD)/examples/sqlr_demo $(BUILD)/libsqlr.so $(SAMPLE)
+	@echo "the sqlr tool on the same sample:"
+	$(BUILD)/cli/sqlr tables $(SAMPLE)/sample.db
+	$(BUILD)/cli/sqlr schema $(SAMPLE)/sample.db orders
+	$(BUILD)/cli/sqlr query $(SAMPLE)/sample.db --format table \
+	  "SELECT id, customer, total, note, receipt FROM orders ORDER BY id"
 
 test: deps-test
 	$(configure_build)
@@ -42,6 +47,13 @@ deb: deps-test
 	$(configure_build)
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/libsqlr*.deb
+
+# The Python package as a wheel in dist/, with the library inside it, tagged
+# manylinux for the newest C library version the shared object needs.
+wheel: deps-test
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr
+	python3 bindings/python/build_wheel.py $(BUILD)/libsqlr.so.0 dist
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # LeakSanitizer), then the fuzz targets.

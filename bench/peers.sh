@@ -71,6 +71,25 @@ else
   echo "  node better-sqlite3 not installed, skipped (make bench-peers installs it)"
 fi
 
+# W11: every row of 1,000,000 mixed rows as Python values, through the Python
+# package's db.rows() and through Python's sqlite3, in one run, interleaved.
+if command -v python3 >/dev/null && [ -e "$build/libsqlr.so.0" ]; then
+  out=$(SQLR_LIBRARY="$build/libsqlr.so.0" python3 "$here/../bindings/python/bench_rows.py" \
+    --dir "$build" --reps "$reps" 2>/dev/null)
+  if [ -n "$out" ]; then
+    a=$(echo "$out" | sed -n 's/^sqlite3 \([0-9.]*\) ms.*/\1/p')
+    b=$(echo "$out" | sed -n 's/^sqlr \([0-9.]*\) ms.*/\1/p')
+    r=$(echo "$out" | sed -n 's/^ratio \([0-9.]*\)$/\1/p')
+    echo "W11 1000000 mixed rows to Python values ($reps repetitions, medians):"
+    printf "  %-34s %9.1f ms\n" "python sqlite3 (for row in execute)" "$a"
+    printf "  %-34s %9.1f ms   %5.2f x sqlite3\n" "python sqlr db.rows()" "$b" "$r"
+  else
+    echo "  W11 python rows benchmark failed"
+  fi
+else
+  echo "  W11: python3 or $build/libsqlr.so.0 missing, skipped"
+fi
+
 # W10: the host's side of a page, parsing it, for W1's page and for the same
 # page with rows as arrays (the library's own texts, written to files).
 w1_json="$build/w1-page.json" w10_json="$build/w10-page.json"
