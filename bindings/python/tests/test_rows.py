@@ -168,7 +168,8 @@ class Cancel(TempDirCase):
         self.addCleanup(db.close)
         db.query(counting(10))
         s = db.stats()
-        self.assertEqual((s["op"], s["ok"], s["rows"]), ("query", True, 10))
+        # db.query pages through sqlr_query_params, with its page options.
+        self.assertEqual((s["op"], s["ok"], s["rows"]), ("query_params", True, 10))
 
 
 # Holds an exclusive lock on the file for a while, from another process.
