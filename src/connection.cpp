@@ -6,6 +6,7 @@
 #include "cursor.h"
 #include "frame.h"
 #include "functions.h"
+#include "vfs.h"
 
 namespace {
 
@@ -66,6 +67,15 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   return false;
 }
 
+// The last connection to a WAL database checkpoints it and removes the WAL
+// as it closes, which writes the database: the one write but sqlr_exec's
+// that a writable handle makes.
+void close_connection(sqlite3 *db) {
+  sqlr::vfs_allow_writes(true);
+  sqlite3_close(db);
+  sqlr::vfs_allow_writes(false);
+}
+
 // Frees a reserved slot on every failure path of sqlr_open.
 void release_reserved(int32_t handle) {
   sqlr::RegistryLock lock;
@@ -75,7 +85,7 @@ void release_reserved(int32_t handle) {
 // A failure once SQLite was asked for a connection: it is closed (closing
 // NULL does nothing) before the slot its handlers point at is freed.
 int32_t abandon(sqlite3 *db, int32_t handle) {
-  sqlite3_close(db);
+  close_connection(db);
   release_reserved(handle);
   return -1;
 }
@@ -113,7 +123,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // file is opened and probed outside the lock.
   sqlite3 *db = nullptr;
   int rc = sqlr::init_limits();
-  if (rc == SQLITE_OK) rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_open_v2(path, &db, flags, sqlr::kVfsName);
   if (rc != SQLITE_OK) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
@@ -183,7 +193,7 @@ void sqlr_close(int32_t handle) {
   // connection may read or stop that slot's operation, or wait on its timeout.
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_busy_handler(db, nullptr, nullptr);
-  sqlite3_close(db);
+  close_connection(db);
 }
 
 }  // extern "C"

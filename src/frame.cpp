@@ -12,6 +12,7 @@ int WriteWindow::open(sqlr_conn *slot) {
   slot_ = slot;
   mutex_ = sqlite3_db_mutex(slot->db);
   sqlite3_mutex_enter(mutex_);
+  vfs_allow_writes(true);
   return set_query_only(slot->db, false);
 }
 
@@ -20,6 +21,7 @@ void WriteWindow::close() {
   // A handle left writable is mended by its next query (reguard).
   const int32_t lost = set_query_only(slot_->db, true) != SQLITE_OK ? 1 : 0;
   slot_->unguarded.store(lost, std::memory_order_relaxed);
+  vfs_allow_writes(false);
   sqlite3_mutex_leave(mutex_);
   slot_ = nullptr;
 }
@@ -123,6 +125,11 @@ Failure Frame::fail_reason(int rc, ReasonFormat fmt) {
   // locked database, while compiling as while running.
   if (busy_wait_stopped()) {
     set_stop_error(slot_, clock_stopped());
+    return {};
+  }
+  // The file layer failed a temporary file's write as a full disk.
+  if (temp_limit_hit()) {
+    sqlr_set_error(MSG_TEMP_FILES_TOO_LARGE, kTempFilesLimitMiB);
     return {};
   }
   set_sqlite_error(slot_, rc, fmt.get(), reason());

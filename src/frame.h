@@ -24,6 +24,7 @@
 #include "internal.h"
 #include "messages.h"
 #include "sqlite_internals.h"
+#include "vfs.h"
 
 namespace sqlr {
 
@@ -116,6 +117,7 @@ class Armed {
     if (slot_->db != nullptr) sqlr_sqlite_forget_interrupt(slot_->db);
     slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
     watch_allocations(slot_);
+    vfs_begin_operation();
   }
   void disarm() {
     if (slot_ != nullptr) {

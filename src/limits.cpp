@@ -9,6 +9,8 @@
 #include <pthread.h>
 
 #include "internal.h"
+#include "stop.h"
+#include "vfs.h"
 
 namespace {
 
@@ -111,7 +113,9 @@ void init_once() {
                                    base_roundup,   base_init,    base_shutdown,   g_base.pAppData};
     rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &counted);
   }
+  if (rc == SQLITE_OK) rc = sqlr::install_page_cache();
   if (rc == SQLITE_OK) rc = sqlite3_initialize();
+  if (rc == SQLITE_OK) rc = sqlr::install_vfs();
   g_init_rc = rc;
 }
 
@@ -132,6 +136,10 @@ void watch_allocations(sqlr_conn *slot) {
   t_watched = slot;
   if (slot != nullptr) t_refused = false;
 }
+
+const sqlr_conn *watched_slot() { return t_watched; }
+
+void note_stop_refusal() { t_refused = true; }
 
 int refusal_as_stop(int rc) {
   return (rc & 0xff) == SQLITE_NOMEM && t_refused ? SQLITE_INTERRUPT : rc;

@@ -223,7 +223,8 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
 
   for (std::string_view fmt : catalogue::kFormats) {
     const bool elsewhere = fmt == MSG_ROW_FAILED || fmt == MSG_NULL_DOCUMENT ||
-                           fmt == MSG_TIMED_OUT || fmt.find("parameter") != fmt.npos;
+                           fmt == MSG_TIMED_OUT || fmt == MSG_TEMP_FILES_TOO_LARGE ||
+                           fmt.find("parameter") != fmt.npos;
     if (!elsewhere) {
       EXPECT_TRUE(seen.contains(fmt)) << "no case provokes \"" << fmt << "\"";
     }
