@@ -18,7 +18,7 @@ inline constexpr const char kVfsName[] = "sqlr";
 
 // Most bytes of temporary files (sorts, materialized subqueries, statement
 // journals) one operation may add; past it the write fails with SQLITE_FULL.
-inline constexpr int32_t kTempFilesLimitMiB = 4096;
+inline constexpr int32_t kTempFilesLimitMiB = 2048;
 inline constexpr int64_t kTempFilesLimit = int64_t{kTempFilesLimitMiB} << 20;
 
 // Registers the VFS over SQLite's unix VFS, with the given bound on one
