@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 
 #include "stop.h"
 
@@ -293,13 +294,22 @@ void vfs_dlclose(sqlite3_vfs *, void *lib) { g_root->xDlClose(g_root, lib); }
 
 int vfs_randomness(sqlite3_vfs *, int n, char *out) { return g_root->xRandomness(g_root, n, out); }
 
+int64_t monotonic_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 // In slices, looking at the stop between them; SQLite only paces retries
-// with the time it asked for, so a shorter sleep is never wrong.
+// with the time it asked for, so a shorter sleep is never wrong. The slices
+// run to a deadline, so that what each one oversleeps does not add up over
+// SQLite's ten seconds of retries.
 int vfs_sleep(sqlite3_vfs *, int us) {
-  for (int left = us; left > 0 && !sqlr::operation_stopped();) {
-    const int step = left < kSleepSliceUs ? left : kSleepSliceUs;
-    g_root->xSleep(g_root, step);
-    left -= step;
+  const int64_t until = monotonic_us() + us;
+  while (!sqlr::operation_stopped()) {
+    const int64_t left = until - monotonic_us();
+    if (left <= 0) break;
+    g_root->xSleep(g_root, static_cast<int>(left < kSleepSliceUs ? left : kSleepSliceUs));
   }
   return us;
 }
