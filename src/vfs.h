@@ -18,6 +18,10 @@ inline constexpr const char kVfsName[] = "sqlr";
 
 // Most bytes of temporary files (sorts, materialized subqueries, statement
 // journals) one operation may add; past it the write fails with SQLITE_FULL.
+// A sort writes about what it sorts once (1 GB of rows sorted in 3 s wrote
+// 1003 MiB), so this lets sorts of about 2 GB through, while a sort of an
+// endless query reaches it in seconds instead of writing on for the whole
+// time limit (12 GB in 30 s).
 inline constexpr int32_t kTempFilesLimitMiB = 2048;
 inline constexpr int64_t kTempFilesLimit = int64_t{kTempFilesLimitMiB} << 20;
 

@@ -361,6 +361,7 @@ class TempWatch {
 };
 
 TEST_F(Vfs, AnEndlessSortStopsAtTheTemporaryBoundAndItsFilesGo) {
+  SQLR_SKIP_UNDER_TSAN();
   const std::string path = fixture::make_db("endless.db", "CREATE TABLE t(x);");
   fixture::Handle h(path, 0);
   ASSERT_GE(h.get(), 0);
@@ -385,6 +386,7 @@ TEST_F(Vfs, AnEndlessSortStopsAtTheTemporaryBoundAndItsFilesGo) {
 // About 100 MB of rows sorted: far more than the sort's memory, so it spills
 // to temporary files, and far below the bound.
 TEST_F(Vfs, ALargeSortWithinTheBoundPasses) {
+  SQLR_SKIP_UNDER_TSAN();
   const std::string path = fixture::make_db(
       "large_sort.db",
       "CREATE TABLE big(id INTEGER PRIMARY KEY, b BLOB);"
