@@ -17,6 +17,7 @@
 #include "statements.h"
 #include "stats.h"
 #include "stop.h"
+#include "vfs.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ bool refuse_special_sidecar(const char *path) {
 bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
   sqlr::Armed armed(slot, db);
+  sqlr::vfs_begin_operation();
   sqlr::Stmt probe;
   const int rc = probe.prepare(db, "SELECT 1");
   probe.finalize();
@@ -75,6 +77,15 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
     sqlr::set_sqlite_error(slot, rc, MSG_CORRUPT, sqlite3_errmsg(db));
   }
   return false;
+}
+
+// The last connection to a WAL database checkpoints it and removes the WAL
+// as it closes, which writes the database: the one write but sqlr_exec's
+// that a writable handle makes.
+void close_connection(sqlite3 *db) {
+  sqlr::vfs_allow_writes(true);
+  sqlite3_close(db);
+  sqlr::vfs_allow_writes(false);
 }
 
 // The file name as a URI that asks SQLite for immutable media, malloc'd, or
@@ -121,7 +132,7 @@ void release_reserved(int32_t handle) {
 // A failure once SQLite was asked for a connection: it is closed (closing
 // NULL does nothing) before the slot its handlers point at is freed.
 int32_t abandon(sqlite3 *db, int32_t handle) {
-  sqlite3_close(db);
+  close_connection(db);
   release_reserved(handle);
   return -1;
 }
@@ -157,10 +168,10 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
     // is given the URI.
     char *uri = immutable_uri(path);
     rc = uri == nullptr ? SQLITE_NOMEM
-                        : sqlite3_open_v2(uri, &db, flags | SQLITE_OPEN_URI, nullptr);
+                        : sqlite3_open_v2(uri, &db, flags | SQLITE_OPEN_URI, sqlr::kVfsName);
     std::free(uri);
   } else if (rc == SQLITE_OK) {
-    rc = sqlite3_open_v2(path, &db, flags, nullptr);
+    rc = sqlite3_open_v2(path, &db, flags, sqlr::kVfsName);
   }
   if (rc != SQLITE_OK) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -267,7 +278,7 @@ void sqlr_close(int32_t handle) {
   // connection may read or stop that slot's operation, or wait on its timeout.
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_busy_handler(db, nullptr, nullptr);
-  sqlite3_close(db);
+  close_connection(db);
   sqlr::watchdog_leave();
 }
 

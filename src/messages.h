@@ -62,6 +62,9 @@
 #define MSG_SERIALIZE_FAILED "failed to serialize JSON"
 #define MSG_JSON_TOO_LARGE "JSON result exceeds 100MB limit"
 
+// Temporary files (sorts, materialized subqueries) of one operation.
+#define MSG_TEMP_FILES_TOO_LARGE "temporary files exceed %d MiB limit"
+
 // Parameters read from JSON.
 #define MSG_PARAMS_TOO_LARGE "parameters exceed 100MB limit"
 #define MSG_PARAMS_INVALID "invalid parameters: %s at byte %zu"
@@ -116,6 +119,7 @@
   X(MSG_NULL_DOCUMENT, SQLR_ERR_NOMEM)         \
   X(MSG_SERIALIZE_FAILED, SQLR_ERR_UNWRITABLE) \
   X(MSG_JSON_TOO_LARGE, SQLR_ERR_LIMIT)        \
+  X(MSG_TEMP_FILES_TOO_LARGE, SQLR_ERR_LIMIT)  \
   X(MSG_PARAMS_TOO_LARGE, SQLR_ERR_LIMIT)      \
   X(MSG_PARAMS_INVALID, SQLR_ERR_ARGUMENT)     \
   X(MSG_PARAMS_NOMEM, SQLR_ERR_NOMEM)          \

@@ -87,9 +87,10 @@ void cancelled(int32_t h, const std::function<void(int32_t)> &call) {
 
 // Every message of the catalogue, provoked once (a locked file twice more,
 // since SQLite's lock sets the code whichever message carries it). The
-// messages only memory exhaustion, the 30-second limit or the parameter
-// binder give are checked with their codes where those are provoked: the
-// out-of-memory program, the time-out program and the binder's test.
+// messages only memory exhaustion, the 30-second limit, the parameter
+// binder or the temporary-file bound give are checked with their codes where
+// those are provoked: the out-of-memory program, the time-out program, the
+// binder's test and the VFS's test.
 TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
   const std::string path = fixture::make_db("codes.db", kScript);
   const std::string locked_path = fixture::make_db("codes_locked.db", kScript);
@@ -237,7 +238,8 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
 
   for (std::string_view fmt : catalogue::kFormats) {
     const bool elsewhere = fmt == MSG_ROW_FAILED || fmt == MSG_NULL_DOCUMENT ||
-                           fmt == MSG_TIMED_OUT || fmt.find("parameter") != fmt.npos;
+                           fmt == MSG_TIMED_OUT || fmt == MSG_TEMP_FILES_TOO_LARGE ||
+                           fmt.find("parameter") != fmt.npos;
     if (!elsewhere) {
       EXPECT_TRUE(seen.contains(fmt)) << "no case provokes \"" << fmt << "\"";
     }
