@@ -161,6 +161,23 @@ int main(int argc, char **argv) {
                api.sqlr_query_params(h, "SELECT id, customer AS id, total FROM orders ORDER BY id", "[]",
                                 0, 2, 16u));
 
+  /* A time limit of the handle's own, and what its last operation cost: the
+     same statement asked for again reuses its compile ("cached"). */
+  api.sqlr_set_time_limit(h, 5000);
+  for (int i = 0; i < 2; ++i) {
+    api.sqlr_free_string(api.sqlr_query(h, "SELECT count(*) AS n FROM orders", 0, 1));
+  }
+  char *stats = api.sqlr_last_stats(h);
+  if (stats == NULL) {
+    printf("sqlr_last_stats failed: %s\n", api.sqlr_last_error());
+    return 1;
+  }
+  const char *rows = strstr(stats, "\"rows\":");
+  printf("sqlr_last_stats after the same query twice, time limit 5000 ms:\n"
+         "  op query, rows %d, cached %s\n",
+         rows != NULL ? atoi(rows + 7) : -1, strstr(stats, "\"cached\":true") ? "true" : "false");
+  api.sqlr_free_string(stats);
+
   /* Read-only media (a CD, a read-only mount, a snapshot): opened immutable,
      no lock is taken and nothing is created beside the file. The host
      promises that nothing changes the file while it is open. */

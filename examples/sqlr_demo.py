@@ -67,6 +67,8 @@ class Sqlr:
                 ("sqlr_exec", i32, [i32, text]),
                 ("sqlr_exec_params", i32, [i32, text, text]),
                 ("sqlr_describe", owned, [i32, text]),
+                ("sqlr_set_time_limit", i32, [i32, i32]),
+                ("sqlr_last_stats", owned, [i32]),
                 ("sqlr_interrupt", i32, [i32]),
                 ("sqlr_last_error", text, []),
                 ("sqlr_free_string", None, [owned])):
@@ -124,6 +126,12 @@ class Sqlr:
         """params: any JSON-ready list (by index) or dict (by name)."""
         return self._count(self._lib.sqlr_exec_params(
             handle, sql.encode("utf-8"), json.dumps(params).encode("utf-8")))
+
+    def set_time_limit(self, handle, ms):
+        return self._count(self._lib.sqlr_set_time_limit(handle, ms))
+
+    def last_stats(self, handle):
+        return json.loads(self._take(self._lib.sqlr_last_stats(handle)))
 
     def describe(self, handle, sql):
         return self._take(self._lib.sqlr_describe(handle, sql.encode("utf-8")))
@@ -192,6 +200,16 @@ def main(argv):
     bad |= not show("sqlr_query_params(orders, rows as arrays):", api.query_params, h,
                     "SELECT id, customer AS id, total FROM orders ORDER BY id", [], 0, 2,
                     PAGE_ROWS_AS_ARRAYS)
+
+    # A time limit of the handle's own, and what its last operation cost: the
+    # same statement asked for again reuses its compile ("cached").
+    api.set_time_limit(h, 5000)
+    for _ in range(2):
+        api.query(h, "SELECT count(*) AS n FROM orders", 0, 1)
+    stats = api.last_stats(h)
+    print("sqlr_last_stats after the same query twice, time limit 5000 ms:")
+    print("  op %s, rows %d, cached %s" % (stats["op"], stats["rows"],
+                                          "true" if stats["cached"] else "false"))
 
     # Read-only media (a CD, a read-only mount, a snapshot): opened immutable,
     # no lock is taken and nothing is created beside the file. The host

@@ -360,6 +360,29 @@ std::string counter_text(int v) {
          "\"offset\":0,\"limit\":1,\"returned\":1}";
 }
 
+// The statistics text: a whole object or NULL with its message, whatever
+// allocation fails, and the record itself untouched by the failure.
+TEST_F(Oom, LastStats) {
+  const int32_t h = handle_;
+  take(sqlr_query(h, "SELECT * FROM mix ORDER BY id", 0, 3));
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.what);
+    long n = 0;
+    for (; n < kMaxAttempts; ++n) {
+      char *text = with_failure_after(n, mode.sticky, [h] { return sqlr_last_stats(h); });
+      const long failures = t_failures;
+      if (text != nullptr) {
+        EXPECT_EQ(take(text).rfind("{\"op\":\"query\",\"ok\":true,", 0), 0u) << n;
+      } else {
+        EXPECT_STREQ(sqlr_last_error(), "null JSON document") << n;
+      }
+      EXPECT_EQ(take(sqlr_last_stats(h)).rfind("{\"op\":\"query\",\"ok\":true,", 0), 0u) << n;
+      if (failures == 0) break;
+    }
+    EXPECT_LT(n, kMaxAttempts);
+  }
+}
+
 TEST_F(Oom, Describe) {
   const int32_t h = handle_;
   for (const char *sql : {"SELECT m.id, e.s AS label, m.r * 2 FROM mix m JOIN evens e USING (id) "
