@@ -8,7 +8,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-test deps-check build run test deb check check-tsan fuzz bench clean
+.PHONY: all deps deps-test deps-check build run test deb npm check check-tsan fuzz bench clean
 
 all: build
 
@@ -42,6 +42,15 @@ deb: deps-test
 	$(configure_build)
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/libsqlr*.deb
+
+# The Node package (bindings/node) with the library inside, packed with npm
+# into $(NPM_DIST)/sqlr-VERSION.tgz; installing it needs no compiler.
+NPM_DIST ?= dist
+
+npm: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr
+	@bash bindings/node/scripts/pack.sh $(BUILD)/libsqlr.so.0 $(NPM_DIST) $(BUILD)/npm-stage
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # LeakSanitizer), then the fuzz targets.

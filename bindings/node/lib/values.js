@@ -19,6 +19,13 @@ function encodeValue(v, where) {
       return JSON.stringify(v);
     case 'number':
       if (!Number.isFinite(v)) throw new TypeError(`sqlr: ${where} is ${v}, which SQLite cannot store`);
+      // JSON.stringify writes the shortest digits that read back as the
+      // double (2 ** 60 as 1152921504606847000), which the library would bind
+      // as that other integer; an integral number past 2^53 is written with
+      // its exact digits, and one past the 64-bit range as a REAL.
+      if (Number.isInteger(v) && !Number.isSafeInteger(v)) {
+        return Math.abs(v) < 2 ** 63 ? BigInt(v).toString() : v.toExponential();
+      }
       return JSON.stringify(v);
     case 'bigint':
       return v.toString();
