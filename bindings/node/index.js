@@ -267,7 +267,10 @@ class Database {
     if (h < 0) return;
     // The library closes the handle's cursors with it; their numbers are
     // then free for other handles, so no iterator may close them again.
-    for (const cursor of this._cursors) cursor.open = false;
+    for (const cursor of this._cursors) {
+      cursor.open = false;
+      cursor.closedWithHandle = true;
+    }
     this._cursors.clear();
     this._state.handle = -1;
     openHandles.unregister(this);
@@ -349,10 +352,7 @@ class RowIterator {
 
   next() {
     while (this._at >= this._rows.length) {
-      if (!this._more || !this._cursor.open) {
-        this._finish();
-        return {done: true, value: undefined};
-      }
+      if (!this._more || !this._cursor.open) return this._end();
       this._cursor.db._idle();
       const text = native.sqlr_cursor_next(this._cursor.number, this._args.pageSize, this._args.flags);
       if (text === null) {
@@ -366,8 +366,17 @@ class RowIterator {
   }
 
   return(value) {
+    this._rows = [];
     this._finish();
     return {done: true, value};
+  }
+
+  // Rows left unread when the database closed are not an end of the rows.
+  _end() {
+    const cut = this._more && this._cursor.closedWithHandle;
+    this._finish();
+    if (cut) throw new SqlrError('invalid handle', 2);
+    return {done: true, value: undefined};
   }
 
   _take(text) {
@@ -409,15 +418,12 @@ class AsyncRowIterator extends RowIterator {
         this._started = true;
         await this._openCursor();
       }
-      if (!this._more || !this._cursor.open) {
-        this._finish();
-        return {done: true, value: undefined};
-      }
+      if (!this._more || !this._cursor.open) return this._end();
       const cursor = this._cursor;
       let text;
       try {
         text = await this._db._schedule((done) => {
-          if (!cursor.open) return done(null, null);
+          if (!cursor.open) return done(cursor.closedWithHandle ? new SqlrError('invalid handle', 2) : null, null);
           native.sqlr_cursor_next.async(cursor.number, this._args.pageSize, this._args.flags, (err, res) => {
             if (err) done(err);
             else if (res === null) done(handleError(this._db._handle));
@@ -439,6 +445,7 @@ class AsyncRowIterator extends RowIterator {
 
   async return(value) {
     this._started = true;
+    this._rows = [];
     this._finish();
     return {done: true, value};
   }
