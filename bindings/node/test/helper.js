@@ -36,12 +36,13 @@ function holdLock(file, seconds) {
     'print("locked", flush=True)\n' +
     'select.select([sys.stdin], [], [], float(sys.argv[2]))\n' +
     'c.execute("ROLLBACK")\n', file, String(seconds)], {stdio: ['pipe', 'pipe', 'inherit']});
+  const exited = new Promise((done) => child.once('exit', done));
   return new Promise((resolve, reject) => {
     child.on('error', reject);
     child.stdout.once('data', () => resolve({
       release() {
         child.stdin.end('\n');
-        return new Promise((done) => child.once('exit', done));
+        return exited;
       },
     }));
   });
