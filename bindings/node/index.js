@@ -234,7 +234,7 @@ class Database {
     return n;
   }
 
-  execAsync(sql, params, options) {
+  async execAsync(sql, params, options) {
     const args = [cText(sql, 'sql'), encodeParams(params)];
     return this._async(native.sqlr_exec_params, args, (n) => n < 0, options && options.signal);
   }
@@ -405,14 +405,21 @@ class AsyncRowIterator extends RowIterator {
     this._db = db;
     this._signal = signal;
     this._started = false;
-    this._failed = null;
+    this._last = Promise.resolve();
   }
 
   [Symbol.asyncIterator]() {
     return this;
   }
 
-  async next() {
+  // Calls of next() not awaited one by one still take rows in turn.
+  next() {
+    const result = this._last.then(() => this._next());
+    this._last = result.catch(() => {});
+    return result;
+  }
+
+  async _next() {
     while (this._at >= this._rows.length) {
       if (!this._started) {
         this._started = true;

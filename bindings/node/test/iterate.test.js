@@ -119,3 +119,12 @@ test('iterators dropped half-way have their cursors closed when collected', () =
   // the finalizer the third round could not open its cursors at all.
   assert.deepStrictEqual(JSON.parse(out), {refused: 0});
 });
+
+test('next() calls of an async iterator made together take the rows in turn', async () => {
+  const db = sqlr.open(makeDb(SEQ));
+  const it = db.iterateAsync('SELECT x FROM seq WHERE x <= 10 ORDER BY x', null, {pageSize: 3});
+  const results = await Promise.all(Array.from({length: 12}, () => it.next()));
+  assert.deepStrictEqual(results.map((r) => (r.done ? null : r.value[0])),
+                         [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, null, null]);
+  db.close();
+});
