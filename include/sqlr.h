@@ -195,6 +195,14 @@ SQLR_API int32_t sqlr_set_busy_timeout(int32_t handle, int32_t ms);
  * leaves the error text alone. Since 0.3.0. */
 SQLR_API int32_t sqlr_set_time_limit(int32_t handle, int32_t ms);
 
+/* What the handle's last finished operation cost, as a JSON object:
+ * {"op","ok","ms","rows","bytes","vm_steps","fullscan_steps","sorts",
+ *  "autoindexes","reprepares","cached","peak_heap"}; free it with
+ * sqlr_free_string. NULL for a handle that is not open ("invalid handle").
+ * Never changes the handle's kept outcome; sets the error text only when it
+ * fails. Since 0.3.0. */
+SQLR_API char *sqlr_last_stats(int32_t handle);
+
 /* The calling thread's last error text; never NULL, empty when the last call
  * that clears it succeeded. Valid for the thread's life; its contents change
  * with the thread's next call. */

@@ -12,6 +12,8 @@
 #include "functions.h"
 #include "messages.h"
 #include "registry.h"
+#include "statements.h"
+#include "stats.h"
 #include "stop.h"
 
 namespace {
@@ -168,6 +170,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::apply_limits(db);
   sqlr::forget_outcome(handle);
+  sqlr::forget_stats(handle);
 
   {
     sqlr::RegistryLock lock;
@@ -180,6 +183,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
 
 void sqlr_close(int32_t handle) {
   sqlr::close_cursors(handle);
+  sqlr::drop_statements(handle);
   sqlite3 *db = nullptr;
   {
     sqlr::RegistryLock lock;
