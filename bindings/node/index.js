@@ -257,7 +257,9 @@ class Database {
 
   stats() {
     if (!native.sqlr_last_stats) throw new Error(`sqlr: stats() needs libsqlr 0.3.0 or later (loaded ${native.sqlr_version()})`);
-    const text = native.sqlr_last_stats(this._idle());
+    // The library keeps the figures under a lock of their own: readable
+    // while an async call runs too.
+    const text = native.sqlr_last_stats(this._state.handle);
     if (text === null) throw lastError();
     return JSON.parse(text);
   }

@@ -27,14 +27,18 @@ test('timeLimitMs stops each call after that long, sync and async', {skip: !nati
   }
 });
 
-test('stats() describes the last finished call', {skip: !native.sqlr_last_stats}, () => {
+test('stats() describes the last finished call, sync or async', {skip: !native.sqlr_last_stats}, async () => {
   const db = sqlr.open(makeDb(FIXTURE));
   db.query('SELECT v FROM t', null, {limit: 40});
-  const s = db.stats();
-  assert.equal(s.op, 'query');
+  let s = db.stats();
+  assert.equal(s.op, 'query_params');
   assert.equal(s.ok, true);
   assert.equal(s.rows, 40);
-  assert.equal(typeof s.ms, 'number');
+  assert.ok(s.bytes > 40 && typeof s.ms === 'number', JSON.stringify(s));
+  await db.queryAsync('SELECT v FROM t WHERE v < 8');
+  assert.deepStrictEqual([db.stats().op, db.stats().rows], ['query_params', 7]);
+  assert.equal([...db.iterate('SELECT v FROM t', null, {pageSize: 30})].length, 100);
+  assert.equal(db.stats().op, 'cursor_next');
   assert.throws(() => db.query('SELECT * FROM nope'), sqlr.SqlrError);
   assert.equal(db.stats().ok, false);
   db.close();
