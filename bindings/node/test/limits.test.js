@@ -50,9 +50,8 @@ test('an immutable open reads without taking locks', {skip: !native.sqlr_open_wi
   assert.throws(() => sqlr.open(file, {immutable: true, writable: true}), TypeError);
   const lock = await holdLock(file, 60);
   try {
-    const locked = sqlr.open(file);
-    assert.throws(() => locked.query('SELECT 1 FROM t'), (err) => err.code === 'SQLR_ERR_BUSY');
-    locked.close();
+    // A plain open reads the file to check it, and meets the lock there.
+    assert.throws(() => sqlr.open(file).close(), (err) => err.code === 'SQLR_ERR_BUSY');
     const db = sqlr.open(file, {immutable: true});
     assert.equal(db.query('SELECT count(*) FROM t').rows[0][0], 100);
     db.close();
