@@ -8,7 +8,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-test deps-check build run test deb wheel check check-tsan fuzz bench clean
+.PHONY: all deps deps-test deps-check build run test deb wheel npm check check-tsan fuzz bench clean
 
 all: build
 
@@ -54,6 +54,15 @@ wheel: deps-test
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS) --target sqlr
 	python3 bindings/python/build_wheel.py $(BUILD)/libsqlr.so.0 dist
+
+# The Node package (bindings/node) with the library inside, packed with npm
+# into $(NPM_DIST)/sqlr-VERSION.tgz; installing it needs no compiler.
+NPM_DIST ?= dist
+
+npm: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr
+	@bash bindings/node/scripts/pack.sh $(BUILD)/libsqlr.so.0 $(NPM_DIST) $(BUILD)/npm-stage
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # LeakSanitizer), then the fuzz targets.

@@ -7,6 +7,9 @@
 #   bench/peers.sh BUILD_DIR [--install] [REPS]
 # --install fetches better-sqlite3@12 with npm into BUILD_DIR/peers (only
 # there) and compiles it against the installed Node headers.
+# W12 then reads every row of the table in Node, with the sqlr package's
+# iterate() (packed around BUILD_DIR's library and installed into
+# BUILD_DIR/peers-sqlr on every run) against better-sqlite3's iterate().
 set -u
 build=${1:?usage: peers.sh BUILD_DIR [--install] [REPS]}
 shift
@@ -88,6 +91,34 @@ if command -v python3 >/dev/null && [ -e "$build/libsqlr.so.0" ]; then
   fi
 else
   echo "  W11: python3 or $build/libsqlr.so.0 missing, skipped"
+fi
+
+# W12: the Node package's iterate() against better-sqlite3's, same file, same
+# process, interleaved repetitions.
+sqlr_modules="$build/peers-sqlr/node_modules"
+if command -v node >/dev/null && command -v npm >/dev/null && [ -e "$build/libsqlr.so.0" ]; then
+  mkdir -p "$build/peers-sqlr"
+  tarball=$(bash "$here/../bindings/node/scripts/pack.sh" "$build/libsqlr.so.0" "$build/peers-sqlr/dist" \
+            "$build/peers-sqlr/stage" 2>/dev/null) &&
+    (cd "$build/peers-sqlr" && npm install --no-audit --no-fund --loglevel=error --prefer-offline --no-save \
+       "$tarball" >/dev/null 2>&1) || echo "  W12: packing or installing the sqlr Node package failed"
+fi
+if [ -e "$sqlr_modules/sqlr" ] && [ -e "$modules/better-sqlite3/build/Release/better_sqlite3.node" ]; then
+  out=$(node "$here/peer_node_iterate.js" "$modules" "$sqlr_modules" "$db" "$reps" 2>/dev/null)
+  ours=$(echo "$out" | awk '$1 == "sqlr" {print $2}')
+  theirs=$(echo "$out" | awk '$1 == "better-sqlite3" {print $2}')
+  exact=$(echo "$out" | awk '$1 == "better-sqlite3-bigint" {print $2}')
+  if [ -n "$ours" ] && [ -n "$theirs" ]; then
+    echo "W12 every row of the 1,000,000 through iterate() in Node, rows as arrays, medians of $reps:"
+    awk -v o="$ours" -v t="$theirs" -v e="$exact" 'BEGIN {
+      printf "  %-34s %9.1f ms\n", "sqlr package iterate()", o
+      printf "  %-34s %9.1f ms   sqlr %.2f x its time (target <= 2.00)\n", "better-sqlite3 iterate()", t, o / t
+      if (e != "") printf "  %-34s %9.1f ms   sqlr %.2f x its time\n", "better-sqlite3, safeIntegers", e, o / e }'
+  else
+    echo "  W12 failed"
+  fi
+else
+  echo "  W12 skipped: the sqlr Node package or better-sqlite3 is not installed (make bench-peers installs both)"
 fi
 
 # W10: the host's side of a page, parsing it, for W1's page and for the same

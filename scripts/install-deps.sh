@@ -80,7 +80,12 @@ run_pkgs=(g++ cmake ninja-build make xz-utils)
 command -v npm >/dev/null 2>&1 || run_pkgs+=(npm)
 install_pkgs "make run" "${run_pkgs[@]}"
 # dpkg-dev and file: make deb reads the library's run-time needs with them.
-[ "$level" -lt 2 ] || install_pkgs "make test" libgtest-dev googletest python3 pkg-config dpkg-dev file
+test_pkgs=(libgtest-dev googletest python3 pkg-config dpkg-dev file)
+# The Node package's tests run under whatever Node.js is on PATH; the
+# distribution's when there is none.
+command -v node >/dev/null 2>&1 || test_pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || test_pkgs+=(npm)
+[ "$level" -lt 2 ] || install_pkgs "make test" "${test_pkgs[@]}"
 [ "$level" -lt 3 ] || install_pkgs "make check and make bench" clang libclang-rt-14-dev valgrind libbenchmark-dev
 
 # Both third-party sources are checked against fixed sums on every run.
