@@ -551,6 +551,26 @@ int dump_page(const std::string &path, const std::string &which, const std::stri
   return 0;
 }
 
+// W9: 10,000 lookups of distinct ids, one sqlr_query_params call each, as a
+// host that looks rows up one by one does; microseconds per lookup, median.
+double lookups_us(int32_t handle, int64_t rows, int reps) {
+  constexpr int kLookups = 10000;
+  std::vector<double> per;
+  for (int r = 0; r < reps; ++r) {
+    const int64_t t0 = now_ns();
+    for (int i = 0; i < kLookups; ++i) {
+      const int64_t id = 1 + (static_cast<int64_t>(i) * 7919) % rows;
+      char params[32];
+      std::snprintf(params, sizeof params, "[%lld]", static_cast<long long>(id));
+      char *page = sqlr_query_params(handle, "SELECT * FROM wide WHERE id = ?", params, 0, 1, 0);
+      if (page == nullptr) die(sqlr_last_error());
+      sqlr_free_string(page);
+    }
+    per.push_back(static_cast<double>(now_ns() - t0) / kLookups / 1e3);
+  }
+  return median(per);
+}
+
 int main(int argc, char **argv) {
   std::string dir = ".";
   std::string child;
@@ -665,6 +685,10 @@ int main(int argc, char **argv) {
     for (int r = 0; r < reps; ++r) tp.push_back(paging_throughput(path, profile_threads, side));
     std::printf("W6 %s %d threads: %.0fk rows/s\n", profile_side.c_str(), profile_threads,
                 median(tp) / 1e3);
+    return 0;
+  }
+  if (profile == "W9") {
+    std::printf("W9 %.2f us per lookup\n", lookups_us(handle, rows, reps));
     return 0;
   }
   if (profile == "W7") {

@@ -74,6 +74,28 @@ else
   echo "  node better-sqlite3 not installed, skipped (make bench-peers installs it)"
 fi
 
+# W9: 10,000 lookups of distinct ids, the library through sqlr_query_params
+# (its kept statement), Python's sqlite3 (its statement cache) and
+# better-sqlite3 (one prepared statement), each answer as a page's JSON text.
+rows=$(sqlite3_rows=$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT max(id) FROM wide').fetchone()[0])" "$db" 2>/dev/null) && echo "$sqlite3_rows")
+lib_us=$("$bench" --dir "$build" --reps "$reps" --profile W9 library | sed -n 's/^W9 \([0-9.]*\) us.*/\1/p')
+if [ -n "$lib_us" ] && [ -n "$rows" ]; then
+  echo "W9 10000 lookups of distinct ids, microseconds per lookup (medians of $reps):"
+  printf "  %-34s %9.2f us\n" "library (sqlr_query_params)" "$lib_us"
+  py_us=$(python3 "$here/peer_lookups.py" "$db" "$rows" "$reps" 2>/dev/null | sed -n 's/^python //p')
+  [ -n "$py_us" ] && awk -v n="python sqlite3 + json" -v t="$py_us" -v l="$lib_us" \
+    'BEGIN { printf "  %-34s %9.2f us   library %.2f x its time\n", n, t, l / t }'
+  if command -v node >/dev/null && [ -e "$modules/better-sqlite3/build/Release/better_sqlite3.node" ]; then
+    node_us=$(node "$here/peer_lookups.js" "$modules" "$db" "$rows" "$reps" 2>/dev/null | sed -n 's/^node //p')
+    [ -n "$node_us" ] && awk -v n="node better-sqlite3 + JSON.stringify" -v t="$node_us" -v l="$lib_us" \
+      'BEGIN { printf "  %-34s %9.2f us   library %.2f x its time\n", n, t, l / t }'
+  else
+    echo "  node better-sqlite3 missing, skipped (make bench-peers installs it)"
+  fi
+else
+  echo "  W9 failed"
+fi
+
 # W11: every row of 1,000,000 mixed rows as Python values, through the Python
 # package's db.rows() and through Python's sqlite3, in one run, interleaved.
 if command -v python3 >/dev/null && [ -e "$build/libsqlr.so.0" ]; then
