@@ -112,17 +112,17 @@ set(CPACK_DEBIAN_SQLR_DEVELOPMENT_DESCRIPTION "inspect SQLite database files und
 The header, the development link, the API reference, and the pkg-config
 and CMake package files for building hosts against libsqlr0.")
 
-# The tool's dependency on libsqlr0 is written out: dpkg-shlibdeps looks for
-# the library's package among the installed ones, and it is being built.
+# The tool's Depends are filled in by DebFinish.cmake (CPack's dpkg-shlibdeps
+# looks for libsqlr0 among the installed packages, and it is being built).
 set(CPACK_DEBIAN_SQLR_TOOLS_PACKAGE_NAME sqlr-tools)
 set(CPACK_DEBIAN_SQLR_TOOLS_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_SQLR_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_SQLR_TOOLS_PACKAGE_DEPENDS "libsqlr0 (>= ${SQLR_DEB_VERSION}), libc6 (>= 2.34)")
 set(CPACK_DEBIAN_SQLR_TOOLS_DESCRIPTION "inspect SQLite database files under firm limits (command-line tool)
 The sqlr program lists the tables of an SQLite database file, describes
 them and prints read-only queries as JSON or CSV, through libsqlr0.")
 
 set(CPACK_SQLR_DEB_MULTIARCH "libsqlr0=same;libsqlr-dev=same;sqlr-tools=foreign")
+set(CPACK_SQLR_DEB_SHLIBDEPS sqlr-tools)
 set(CPACK_SQLR_DPKG_DEB "${SQLR_DPKG_DEB}")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/DebFinish.cmake")
 include(CPack)
