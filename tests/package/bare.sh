@@ -84,7 +84,15 @@ tar -C "$root" -xf "$base"
 
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --bind /dev "$root/dev" && mounted+=("$root/dev")
+if [ -d /dev/pts ]; then mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts"); fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The root goes out through this machine's network, so it trusts the
+# certificates this machine's administrator added; Debian's ca-certificates
+# takes them in when a package pulls it in.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
   DEBIAN_FRONTEND=noninteractive ${NPM_CONFIG_REGISTRY:+NPM_CONFIG_REGISTRY=$NPM_CONFIG_REGISTRY} "$@"; }
 count_pkgs() { in_root dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed'; }
@@ -109,9 +117,9 @@ before=$(count_pkgs)
 in_root sh -c 'apt-get install -y -qq /tmp/debs/*.deb' >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "apt-get install of the packages"; }
 say "apt installed $(( $(count_pkgs) - before )) packages: $(cd "$debs_dir" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
-in_root ldconfig -p | grep -q 'libsqlr\.so\.0 ' || fail "libsqlr.so.0 is not in the loader's cache (ldconfig trigger)"
+grep -q 'libsqlr\.so\.0 ' <<<"$(in_root ldconfig -p)" || fail "libsqlr.so.0 is not in the loader's cache (ldconfig trigger)"
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-in_root dpkg -L libsqlr0 | grep -qx "/usr/lib/$triplet/libsqlr\.so\.0" ||
+grep -qx "/usr/lib/$triplet/libsqlr\.so\.0" <<<"$(in_root dpkg -L libsqlr0)" ||
   fail "libsqlr0 has no libsqlr.so.0 in the multiarch folder /usr/lib/$triplet"
 say "libsqlr0 installed and registered with the loader"
 

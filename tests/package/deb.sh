@@ -106,7 +106,7 @@ for f in sqlr_open sqlr_query sqlr_exec sqlr_free_string; do
   grep -qx " $f@Base 0.1.0" "$ctrl/symbols" || fail "symbols: $f is not listed from 0.1.0"
 done
 # A library that is stripped, as Debian ships them.
-if readelf -S "$work/libsqlr.so" | grep -qE '\.symtab|\.debug_'; then fail "libsqlr0's shared object is not stripped"; fi
+if grep -qE '\.symtab|\.debug_' <<<"$(readelf -S "$work/libsqlr.so")"; then fail "libsqlr0's shared object is not stripped"; fi
 
 # Installed-Size counts the shared object once, not once per link to it.
 size=$(dpkg-deb -f "$rt" Installed-Size)
@@ -122,7 +122,7 @@ cmp -s "$top/include/sqlr.h" "$root/usr/include/sqlr.h" || fail "packaged header
 cmp -s "$top/docs/API.md" "$root/usr/share/doc/libsqlr-dev/API.md" || fail "packaged API.md differs"
 grep -q '/usr/share/doc/libsqlr-dev/API.md' "$root/usr/include/sqlr.h" || fail "the header does not name the shipped API.md"
 for p in libsqlr0 libsqlr-dev; do
-  gzip -cd "$root/usr/share/doc/$p/changelog.Debian.gz" | head -n 1 | grep -qF "sqlr ($debversion) " ||
+  grep -qF "sqlr ($debversion) " <<<"$(gzip -cd "$root/usr/share/doc/$p/changelog.Debian.gz" | sed -n 1p)" ||
     fail "$p: changelog.Debian.gz does not open with $debversion"
 done
 
@@ -137,7 +137,7 @@ fi
 if [ "${#tools[@]}" -gt 0 ]; then
   depends=$(dpkg-deb -f "${tools[0]}" Depends)
   [[ "$depends" =~ libsqlr0\ \(\>=\ [0-9.-]+\) ]] || fail "sqlr-tools depends on '$depends'"
-  dpkg-deb -c "${tools[0]}" | grep -q ' \./usr/bin/sqlr$' || fail "sqlr-tools lacks /usr/bin/sqlr"
+  grep -q ' \./usr/bin/sqlr$' <<<"$(dpkg-deb -c "${tools[0]}")" || fail "sqlr-tools lacks /usr/bin/sqlr"
   dpkg -x "${tools[0]}" "$root"
 fi
 
