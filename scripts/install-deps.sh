@@ -65,6 +65,7 @@ fi
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null; }
 
 apt_updated=0
+apt_extra=()
 install_pkgs() {
   local what=$1 missing=() p
   shift
@@ -75,16 +76,20 @@ install_pkgs() {
     "${sudo_cmd[@]}" apt-get update -qq
     apt_updated=1
   fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_extra[@]}" "${missing[@]}"
 }
 
 command -v dpkg-query >/dev/null 2>&1 || die "this script installs Debian packages; elsewhere install the tools by hand and set SQLR_SQLITE_DIR and SQLR_YYJSON_DIR"
 
+# The tiers up to make deb need none of what their packages recommend (for
+# dpkg-dev alone that is some 40 packages of Perl, GnuPG and build tools).
+apt_extra=(--no-install-recommends)
 install_pkgs "make run" g++ cmake ninja-build make xz-utils
 # dpkg-dev and file: make deb reads the library's run-time needs and symbols
 # with them.
 [ "$with_deb" = 0 ] || install_pkgs "make deb" dpkg-dev file
 [ "$with_package" = 0 ] || install_pkgs "make package-check" debootstrap
+apt_extra=()
 [ "$level" -lt 2 ] || install_pkgs "make test" libgtest-dev googletest python3 pkg-config lintian
 [ "$level" -lt 3 ] || install_pkgs "make check and make bench" clang libclang-rt-14-dev valgrind libbenchmark-dev
 
