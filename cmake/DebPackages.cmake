@@ -67,6 +67,7 @@ install(FILES "${SQLR_DEB_DIR}/changelog.Debian.gz" DESTINATION "${SQLR_DEV_DOCD
 set(SQLR_DEB_COMPONENTS sqlr_runtime sqlr_development)
 if(SQLR_HAVE_TOOLS)
   list(APPEND SQLR_DEB_COMPONENTS sqlr_tools)
+  target_link_options(${SQLR_CLI_TARGET} PRIVATE -Wl,-z,now)
   install(FILES "${SQLR_DEB_DIR}/changelog.Debian.gz" DESTINATION "${SQLR_TOOLS_DOCDIR}" COMPONENT sqlr_tools)
   if(EXISTS "${SQLR_CLI_MANPAGE}")
     sqlr_deb_gzip("${SQLR_CLI_MANPAGE}" "${SQLR_DEB_DIR}/sqlr.1.gz")
