@@ -74,7 +74,7 @@ if(SQLR_HAVE_TOOLS)
     install(FILES "${SQLR_DEB_DIR}/sqlr.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT sqlr_tools)
   endif()
 endif()
-# Part of the default build, so cpack (which builds it first) has them.
+# In the default build, so cpack (which builds it first) has them.
 add_custom_target(sqlr_deb_files ALL DEPENDS ${SQLR_DEB_GENERATED})
 
 set(CPACK_GENERATOR DEB)

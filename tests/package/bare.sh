@@ -7,7 +7,7 @@
 #  - the wheel (DIST/sqlr-*.whl) installs with pip into a fresh venv, and the
 #    npm tarball (DIST/sqlr-*.tgz) with npm into a fresh folder; each runs a
 #    short script that pages, iterates, binds and cancels.
-# A part whose artifact is missing is skipped with a message; all of it is
+# A step whose artifact is missing is skipped with a message; all of them are
 # skipped when this is not root or no debootstrap or Debian mirror is here.
 # The root is made once and kept as a tarball in WORK.
 #
@@ -137,7 +137,7 @@ if in_root sh -c 'command -v sqlr' >/dev/null; then
   say "sqlr tables lists metadata, unit_of_measure, celestial_body of proj.db; sqlr query --all --format csv:" \
       "$(( $(wc -l <"$work/units.csv") - 1 )) units of measure"
 else
-  say "no sqlr program installed (no sqlr-tools package in $debs_dir): the tool's part skipped"
+  say "no sqlr program installed (no sqlr-tools package in $debs_dir): the tool's checks skipped"
 fi
 
 if [ "${#wheels[@]}" -gt 0 ]; then
@@ -149,7 +149,7 @@ if [ "${#wheels[@]}" -gt 0 ]; then
   in_root /tmp/venv/bin/pip install -q --no-index "/tmp/$(basename "${wheels[0]}")" || fail "pip install of the wheel"
   in_root /tmp/venv/bin/python /tmp/smoke.py /tmp/proj.db || fail "the wheel's script"
 else
-  say "no wheel in $dist (make wheel): the Python part skipped"
+  say "no wheel in $dist (make wheel): the Python checks skipped"
 fi
 
 if [ "${#tarballs[@]}" -gt 0 ]; then
@@ -163,6 +163,6 @@ if [ "${#tarballs[@]}" -gt 0 ]; then
     fail "npm install of the tarball"
   in_root sh -c 'cd /tmp/app && node smoke.js /tmp/proj.db' || fail "the npm package's script"
 else
-  say "no npm tarball in $dist (make npm): the Node part skipped"
+  say "no npm tarball in $dist (make npm): the Node checks skipped"
 fi
 say "ok"
