@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "bounds.h"
+#include "registry.h"
+#include "yyjson.h"
 #include "messages.h"
 
 namespace {
@@ -259,6 +261,7 @@ void close_db(int32_t h) {
   if (sqlr_tables(h) != nullptr) fail("tables", "answered on a closed handle");
   if (sqlr_handle_error(h, nullptr, 0) != -1) fail("handle error", "read on a closed handle");
   if (sqlr_set_busy_timeout(h, 0) != -1) fail("busy timeout", "accepted a closed handle");
+  if (sqlr_set_time_limit(h, 1000) != -1) fail("time limit", "accepted a closed handle");
 }
 
 // Sets the handle's wait for locks from the input; values out of range are
@@ -268,6 +271,15 @@ void set_busy_timeout(int32_t h, int32_t ms) {
   const int32_t want = ms >= 0 && ms <= SQLR_MAX_BUSY_TIMEOUT_MS ? 0 : -1;
   if (sqlr_set_busy_timeout(h, ms) != want) fail("busy timeout", "wrong answer");
   if (before != sqlr_last_error()) fail("busy timeout", "touched the error text");
+}
+
+// The same for the handle's time limit; the one left set is long enough for
+// most inputs to run whole.
+void set_time_limit(int32_t h, int32_t ms) {
+  const std::string before = sqlr_last_error();
+  const int32_t want = ms >= 1 && ms <= SQLR_OP_TIMEOUT_SECS * 1000 ? 0 : -1;
+  if (sqlr_set_time_limit(h, ms) != want) fail("time limit", "wrong answer");
+  if (before != sqlr_last_error()) fail("time limit", "touched the error text");
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
@@ -382,6 +394,8 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
               int32_t offset, int32_t limit, const ParamsInput &params, const char *exec_params,
               int32_t busy_ms) {
   set_busy_timeout(h, busy_ms);
+  set_time_limit(h, busy_ms);
+  set_time_limit(h, 2000 + (busy_ms & 0x3fff));
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
   check_outcome(h, "tables");

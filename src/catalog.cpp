@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "doc.h"
 #include "frame.h"
+#include "messages.h"
 
 namespace {
 

@@ -7,7 +7,9 @@
 // the text compiles may run statements of its own, and those must not write.
 // The description reports what SQLite compiled and passes no judgement of
 // sqlr_exec's on it: "readonly" is SQLite's own word.
+#include "doc.h"
 #include "frame.h"
+#include "messages.h"
 
 namespace {
 
@@ -62,25 +64,37 @@ bool describe(yyjson_mut_doc *doc, int32_t cls, sqlite3_stmt *stmt) {
          add_columns(doc, columns, stmt) && add_params(doc, params, stmt);
 }
 
+// SQLite compiles against the schema it read last, and sees that another
+// connection changed it only when a statement runs. A description is never
+// run, so a statement that reads the schema's table runs first: it finds a
+// change, and SQLite reads the schema again. Its own failure is left to the
+// compile that follows, which meets the same cause.
+void catch_up_with_schema(sqlite3 *db) {
+  sqlite3_stmt *probe = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema LIMIT 1", -1, &probe, nullptr) ==
+      SQLITE_OK) {
+    (void)sqlite3_step(probe);
+  }
+  sqlite3_finalize(probe);
+}
+
 }  // namespace
 
 extern "C" char *sqlr_describe(int32_t handle, const char *sql) {
   sqlr_clear_error();
   sqlr::Frame frame(handle);
-  if (sql == nullptr || sql[0] == '\0') return frame.fail(MSG_SQL_REQUIRED);
-  const int32_t cls = sqlr_classify_sql(sql);
-  if (cls != SQLR_SQL_READ && cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) {
-    return frame.fail(MSG_DESCRIBE_REJECTED);
-  }
+  if (!frame.admit(sql, sqlr::kReads | sqlr::kWrites, MSG_DESCRIBE_REJECTED)) return nullptr;
 
-  if (!frame.enter() || !frame.prepare_guarded(sql, MSG_PREPARE_FAILED)) return nullptr;
+  if (!frame.enter()) return nullptr;
+  catch_up_with_schema(frame.db());
+  if (!frame.prepare_guarded(sql, MSG_PREPARE_FAILED)) return nullptr;
   // The classifier found a keyword, so SQLite finds a statement; a guard
   // should the two ever disagree.
   if (frame.stmt() == nullptr) return frame.fail(MSG_DESCRIBE_REJECTED);
 
   // Names are copied: SQLite's go with the statement, before the text is written.
   sqlr::Doc doc;
-  const bool lost = doc.get() != nullptr && !describe(doc.get(), cls, frame.stmt());
+  const bool lost = doc.get() != nullptr && !describe(doc.get(), frame.class_of_sql(), frame.stmt());
   frame.end();
   if (lost) return frame.fail(MSG_SERIALIZE_FAILED);
   return doc.to_text();

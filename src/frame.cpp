@@ -1,12 +1,31 @@
-// The operation frame's lookup, its exits, and the write window.
+// The operation frame's lookup, its admission and binding, its exits, and
+// the write window.
 #include "frame.h"
-
-#include "params.h"
 
 #include <cstdarg>
 #include <cstdio>
 
+#include "codes.h"
+
+namespace {
+
+// Turns query_only on again for a writable handle that sqlr_exec left
+// unguarded; SQLITE_OK when it is on.
+int reguard(sqlr_conn *slot) {
+  if (slot->unguarded.load(std::memory_order_relaxed) == 0) return SQLITE_OK;
+  const int rc = sqlr::set_query_only(slot->db, true);
+  if (rc == SQLITE_OK) slot->unguarded.store(0, std::memory_order_relaxed);
+  return rc;
+}
+
+}  // namespace
+
 namespace sqlr {
+
+int set_query_only(sqlite3 *db, bool on) {
+  return sqlite3_exec(db, on ? "PRAGMA query_only=1" : "PRAGMA query_only=0", nullptr, nullptr,
+                      nullptr);
+}
 
 int WriteWindow::open(sqlr_conn *slot) {
   slot_ = slot;
@@ -22,6 +41,19 @@ void WriteWindow::close() {
   slot_->unguarded.store(lost, std::memory_order_relaxed);
   sqlite3_mutex_leave(mutex_);
   slot_ = nullptr;
+}
+
+bool Frame::admit(const char *sql, uint32_t classes, const char *rejected) {
+  if (sql == nullptr || sql[0] == '\0') return fail(MSG_SQL_REQUIRED);
+  class_ = sqlr_classify_sql(sql);
+  if ((classes & (1u << class_)) == 0) return fail_coded(message_code(rejected), rejected);
+  return true;
+}
+
+bool Frame::bind(const char *params) {
+  ParamsError refused;
+  if (!bind_params(stmt(), params, params_, refused)) return fail_params(refused);
+  return true;
 }
 
 bool Frame::enter(Access access) {
@@ -53,7 +85,7 @@ bool Frame::enter(Access access) {
     sqlr_set_error(MSG_EXEC_UNDER_CURSOR);
     return false;
   }
-  armed_.arm(slot_);
+  armed_.arm(slot_, slot_->db);
   return true;
 }
 
@@ -114,7 +146,7 @@ Failure Frame::fail_step(int rc, ReasonFormat fmt) {
   end();
   rc = refusal_as_stop(rc);
   if (rc != SQLITE_INTERRUPT) return fail_reason(rc, fmt);
-  set_stop_error(slot_, clock_stopped());
+  report_stop(slot_);
   return {};
 }
 
@@ -122,7 +154,7 @@ Failure Frame::fail_reason(int rc, ReasonFormat fmt) {
   // SQLite reports a busy wait that a cancel or the time limit ended as a
   // locked database, while compiling as while running.
   if (busy_wait_stopped()) {
-    set_stop_error(slot_, clock_stopped());
+    report_stop(slot_);
     return {};
   }
   set_sqlite_error(slot_, rc, fmt.get(), reason());

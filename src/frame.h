@@ -10,23 +10,24 @@
 //
 //   sqlr_clear_error();
 //   sqlr::Frame frame(handle);
-//   if (sql == nullptr) return frame.fail(MSG_SQL_REQUIRED);
-//   if (!frame.enter()) return nullptr;
-//   if (!frame.prepare_read(sql)) return nullptr;
-//   ... bind parameters here: after the read-only gate, before the first step
+//   if (!frame.admit(sql, sqlr::kReads, MSG_QUERY_REJECTED)) return nullptr;
+//   if (!frame.enter() || !frame.prepare_read(sql) || !frame.bind(params)) return nullptr;
 //   while ((rc = sqlite3_step(frame.stmt())) == SQLITE_ROW) ...
 //   if (rc != SQLITE_DONE) return frame.fail_step(rc, MSG_QUERY_FAILED);
 //   frame.end();
 //   return doc.to_text();
 #pragma once
 
-#include "busy.h"
-#include "internal.h"
+#include <cstdint>
+
+#include "error.h"
 #include "messages.h"
+#include "params.h"
+#include "registry.h"
+#include "sqlite3.h"
+#include "stop.h"
 
 namespace sqlr {
-
-struct ParamsError;
 
 // What a failed call returns: NULL from the functions that answer with text,
 // -1 from those that answer with a count, false from an operation's own
@@ -97,35 +98,6 @@ class Stmt {
   sqlite3_stmt *stmt_ = nullptr;
 };
 
-// The slot's watchdog armed for one operation, from arm() to disarm().
-class Armed {
- public:
-  Armed() = default;
-  explicit Armed(sqlr_conn *slot) { arm(slot); }
-  ~Armed() { disarm(); }
-  Armed(const Armed &) = delete;
-  Armed &operator=(const Armed &) = delete;
-
-  void arm(sqlr_conn *slot) {
-    slot_ = slot;
-    clear_clock_stop();
-    clear_busy_stop();
-    slot_->cancelled.store(0, std::memory_order_relaxed);
-    slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
-    watch_allocations(slot_);
-  }
-  void disarm() {
-    if (slot_ != nullptr) {
-      watch_allocations(nullptr);
-      slot_->started_at.store(0, std::memory_order_relaxed);
-      slot_ = nullptr;
-    }
-  }
-
- private:
-  sqlr_conn *slot_ = nullptr;
-};
-
 // The connection's mutex held while a page is stepped and read. SQLite takes
 // it again for every value read; taking a mutex this thread already holds is
 // a count, not an atomic operation, which halves what reading a small value
@@ -167,6 +139,15 @@ class WriteWindow {
 
 enum class Access { read, write };
 
+// The statement classes a call admits (sqlr_classify_sql), as a set.
+constexpr uint32_t kReads = 1u << SQLR_SQL_READ;
+constexpr uint32_t kWrites = (1u << SQLR_SQL_UPDATE) | (1u << SQLR_SQL_DELETE);
+
+// Turns SQLite's query_only on or off for the connection; SQLite's result.
+// While it is on, any statement that would write fails when it tries, with
+// "attempt to write a readonly database", whatever code path tries it.
+int set_query_only(sqlite3 *db, bool on);
+
 class Frame {
  public:
   // Made as the call starts, before its own checks, so that the outcome of
@@ -180,6 +161,13 @@ class Frame {
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
+
+  // The host's SQL admitted by its text, before anything is looked up: false
+  // with "sql is required" for NULL or "", or with rejected (a message
+  // without conversions) when its class is not among classes. The class is
+  // kept for the call (class_of_sql()).
+  bool admit(const char *sql, uint32_t classes, const char *rejected);
+  int32_t class_of_sql() const { return class_; }
 
   // Looks the handle up and arms its watchdog. False with "invalid handle",
   // or for write access with the read-only message or the refusal while a
@@ -207,6 +195,15 @@ class Frame {
   // The read path's admission of the host's SQL: the guarded compile and the
   // second gate (SQLite must call the compiled statement read-only).
   bool prepare_read(const char *sql);
+
+  // Binds the host's params text to the statement, which has passed its
+  // gates and has not been stepped; false with the binder's message. TEXT
+  // values are bound out of the params document, which the frame keeps past
+  // the statement's finalize.
+  bool bind(const char *params);
+  // Hands the params document to a holder that outlives the frame (a
+  // cursor, with its statement); free it with yyjson_doc_free.
+  yyjson_doc *release_params() { return params_.release(); }
 
   // Lets the operation's own statement write (sqlr_exec). SQLite's result;
   // on failure, answer with fail_step.
@@ -244,20 +241,17 @@ class Frame {
   enum class Lookup { not_yet, open, not_open };
 
   int32_t handle_;
+  int32_t class_ = SQLR_SQL_REJECT;
   Lookup lookup_ = Lookup::not_yet;
   sqlr_conn *slot_ = nullptr;
   Armed armed_;
   WriteWindow window_;
+  ParamsDoc params_;
   Stmt stmt_;
   // SQLite's message, kept when query_only is restored, which replaces it.
   bool kept_reason_ = false;
   int kept_code_ = SQLITE_OK;
   char reason_[SQLR_ERR_CAP];
 };
-
-// Ends the frame and sets the message of a page that could not be handed
-// out (any outcome but complete; rc is the failed step's result).
-enum class PageOutcome;
-Failure fail_page(Frame &frame, PageOutcome outcome, int rc);
 
 }  // namespace sqlr

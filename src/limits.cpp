@@ -6,9 +6,14 @@
 // The copy of SQLite inside the library is private to it, so the allocator
 // installed here counts only the library's SQLite work; a host's own SQLite
 // is untouched.
+#include "bounds.h"
+
 #include <pthread.h>
 
-#include "internal.h"
+#include <atomic>
+#include <cstdint>
+
+#include "stop.h"
 
 namespace {
 
@@ -33,22 +38,12 @@ constinit std::atomic<int64_t> g_used{0};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 constinit int g_init_rc = SQLITE_OK;
 
-// The slot whose operation runs on this thread, between arming and disarming.
-constinit thread_local sqlr_conn *t_watched = nullptr;
-constinit thread_local bool t_refused = false;
-
 // Whether the operation on this thread may still make a large allocation.
 bool may_grow(int64_t n) {
   if (n < kWatchedAllocation) return true;
-  const sqlr_conn *slot = t_watched;
-  if (slot == nullptr) return true;
-  if (slot->cancelled.load(std::memory_order_relaxed) == 0) {
-    const int64_t started = slot->started_at.load(std::memory_order_relaxed);
-    if (started <= 0) return true;
-    if (static_cast<int64_t>(time(nullptr)) - started <= SQLR_OP_TIMEOUT_SECS - 1) return true;
-    sqlr::note_clock_stop();
-  }
-  t_refused = true;
+  const sqlr_conn *slot = sqlr::watched();
+  if (slot == nullptr || !sqlr::stop_due(slot)) return true;
+  sqlr::note_refused_allocation();
   return false;
 }
 
@@ -126,15 +121,6 @@ int init_limits() {
 
 void apply_limits(sqlite3 *db) {
   sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternLimit);
-}
-
-void watch_allocations(sqlr_conn *slot) {
-  t_watched = slot;
-  if (slot != nullptr) t_refused = false;
-}
-
-int refusal_as_stop(int rc) {
-  return (rc & 0xff) == SQLITE_NOMEM && t_refused ? SQLITE_INTERRUPT : rc;
 }
 
 }  // namespace sqlr

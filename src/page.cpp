@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "error.h"
 #include "json_raw.h"
 #include "messages.h"
 #include "yyjson_adapter.h"
@@ -164,6 +165,17 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
     write_head();
   }
   return true;
+}
+
+bool PageBuilder::restart() {
+  heap_cols_.reset();
+  cols_ = local_cols_;
+  refused_ = false;
+  direct_ = false;
+  row_.clear();
+  rows_at_ = 0;
+  row_mark_ = 0;
+  return begin(offset_, limit_);
 }
 
 // {"columns":[...],"rows":[ into the page text, each name as its separator

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "internal.h"
+#include "doc.h"
 #include "json_quote.h"
 #include "sqlite3.h"
 #include "sqlr.h"
@@ -94,6 +94,21 @@ struct Column {
   yyjson_mut_val *val;  // set instead when the writer must render the value
 };
 
+// Tells whether SQLite compiled a statement anew on a step since this was
+// made, as it does on the first step after the schema changed.
+class RecompileWatch {
+ public:
+  explicit RecompileWatch(sqlite3_stmt *stmt)
+      : stmt_(stmt), count_(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0)) {}
+  bool happened() const {
+    return sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0) != count_;
+  }
+
+ private:
+  sqlite3_stmt *stmt_;
+  int count_;
+};
+
 // Builds the page document: "columns", "rows", "offset", "limit" and
 // "returned", and counts the length of its text exactly for every value the
 // writer accepts, so an oversize page stops before the library has spent the
@@ -138,6 +153,11 @@ class PageBuilder {
 
   // The four leading members and the column names; false when memory runs out.
   bool begin(int64_t offset, int32_t limit);
+  // Begins again after SQLite compiled the statement anew on its first step
+  // (the schema had changed since it was compiled), so that the names, their
+  // count and every value come from the statement that ran. Only before the
+  // first row; false when memory runs out.
+  bool restart();
   // Builds the statement's current row into the page: building while the page
   // goes on, else over_cap or row_failed. The caller holds the connection's
   // mutex (HeldConnection).

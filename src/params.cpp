@@ -129,6 +129,33 @@ bool bind_array(sqlite3_stmt *stmt, yyjson_val *array, ParamsError &error) {
   return true;
 }
 
+// How messages name a key of the host's object: all of it, a NUL inside
+// shown as the JSON escape it was written with, so that a message never names
+// the key that ends at the NUL (which may be another parameter's). Cut to
+// what a message can hold.
+class KeyText {
+ public:
+  KeyText(const char *key, size_t len) : text_(key) {
+    if (std::memchr(key, '\0', len) == nullptr) return;
+    size_t n = 0;
+    for (size_t i = 0; i < len && n + 7 < sizeof own_; ++i) {
+      if (key[i] != '\0') {
+        own_[n++] = key[i];
+      } else {
+        std::memcpy(own_ + n, "\\u0000", 6);
+        n += 6;
+      }
+    }
+    own_[n] = '\0';
+    text_ = own_;
+  }
+  const char *get() const { return text_; }
+
+ private:
+  const char *text_;
+  char own_[SQLR_ERR_CAP];
+};
+
 // A named parameter of the statement, split into its prefix and the rest.
 struct Named {
   const char *bare;
@@ -207,10 +234,10 @@ Named *NamedTable::find(const char *key, size_t key_len, ParamsError &error) {
   } else if (last - first == 1) {
     return first;
   } else if (last - first > 1) {
-    refuse(error, MSG_PARAMS_AMBIGUOUS, key);
+    refuse(error, MSG_PARAMS_AMBIGUOUS, KeyText(key, key_len).get());
     return nullptr;
   }
-  refuse(error, MSG_PARAMS_UNKNOWN, key);
+  refuse(error, MSG_PARAMS_UNKNOWN, KeyText(key, key_len).get());
   return nullptr;
 }
 
@@ -231,7 +258,7 @@ bool bind_object(sqlite3_stmt *stmt, yyjson_val *object, ParamsError &error) {
     const char *k = yyjson_get_str(key);
     Named *n = table.find(k, yyjson_get_len(key), error);
     if (n == nullptr) return false;
-    if (n->given) return refuse(error, MSG_PARAMS_DUPLICATE, k);
+    if (n->given) return refuse(error, MSG_PARAMS_DUPLICATE, KeyText(k, yyjson_get_len(key)).get());
     n->given = true;
     if (!bind_value(stmt, n->index, v, error)) return false;
   }
@@ -240,6 +267,46 @@ bool bind_object(sqlite3_stmt *stmt, yyjson_val *object, ParamsError &error) {
   }
   return true;
 }
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The memory reading one params text may take: the reader's copy of the text
+// and its values, from the library's SQLite heap, so that the ceiling and a
+// stopped operation's refusal hold here too. A statement with N parameters
+// is given at most 4N + 1 values (an object's keys, {"base64":...} objects
+// with their key and text), and the reader grows its values by half at a
+// time: twice that, with room to spare for a small text of the wrong shape,
+// which then gets its own message. Only the reading draws on the budget;
+// freeing the document later needs nothing of it.
+class ReadBudget {
+ public:
+  ReadBudget(size_t text_len, int params)
+      : left_(text_len + kTextPadding +
+              2 * sizeof(yyjson_val) * (4 * static_cast<size_t>(params) + 1 + kSpareValues)) {}
+  yyjson_alc allocator() { return yyjson_alc{take, retake, give_back, this}; }
+
+ private:
+  static constexpr size_t kTextPadding = 64;
+  static constexpr size_t kSpareValues = 4096;
+
+  static void *take(void *ctx, size_t n) {
+    auto *b = static_cast<ReadBudget *>(ctx);
+    if (n > b->left_) return nullptr;
+    void *p = sqlite3_malloc64(n);
+    if (p != nullptr) b->left_ -= n;
+    return p;
+  }
+  static void *retake(void *ctx, void *p, size_t old_n, size_t n) {
+    auto *b = static_cast<ReadBudget *>(ctx);
+    if (n > old_n && n - old_n > b->left_) return nullptr;
+    void *q = sqlite3_realloc64(p, n);
+    if (q != nullptr) b->left_ = n > old_n ? b->left_ - (n - old_n) : b->left_ + (old_n - n);
+    return q;
+  }
+  static void give_back(void *, void *p) { sqlite3_free(p); }
+
+  size_t left_;
+};
 
 }  // namespace
 
@@ -255,15 +322,23 @@ bool bind_params(sqlite3_stmt *stmt, const char *params, ParamsDoc &doc, ParamsE
 
   yyjson_read_err err;
   yyjson_doc_free(doc.doc_);
+  ReadBudget budget(len, sqlite3_bind_parameter_count(stmt));
+  const yyjson_alc alc = budget.allocator();
   // Without YYJSON_READ_INSITU the reader copies the text and never writes it.
-  doc.doc_ = yyjson_read_opts(const_cast<char *>(params), len, YYJSON_READ_BIGNUM_AS_RAW, nullptr,
-                              &err);
+  // YYJSON_READ_STOP_WHEN_DONE makes it size its values from what it reads
+  // instead of from the text's length; what follows the root is checked below
+  // as the reader itself checks it.
+  doc.doc_ = yyjson_read_opts(const_cast<char *>(params), len,
+                              YYJSON_READ_BIGNUM_AS_RAW | YYJSON_READ_STOP_WHEN_DONE, &alc, &err);
   if (doc.doc_ == nullptr) {
     if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
       return refuse(error, MSG_PARAMS_NOMEM);
     }
     return refuse(error, MSG_PARAMS_INVALID, err.msg, err.pos);
   }
+  size_t end = yyjson_doc_get_read_size(doc.doc_);
+  while (end < len && is_json_space(params[end])) ++end;
+  if (end < len) return refuse(error, MSG_PARAMS_INVALID, "unexpected content after document", end);
   yyjson_val *root = yyjson_doc_get_root(doc.doc_);
   if (yyjson_is_arr(root)) return bind_array(stmt, root, error);
   if (yyjson_is_obj(root)) return bind_object(stmt, root, error);

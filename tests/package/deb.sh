@@ -116,7 +116,7 @@ so_kib=$(( ($(stat -c %s "$work/libsqlr.so") + 1023) / 1024 ))
 root=$work/root
 dpkg -x "$rt" "$root"
 dpkg -x "$dev" "$root"
-"$here/../check_exports.sh" "$root$libdir/libsqlr.so.$version"
+"$here/../check_exports.sh" "$root$libdir/libsqlr.so.$version" "$build/tests/host_functions_list"
 cmp -s "$top/include/sqlr.h" "$root/usr/include/sqlr.h" || fail "packaged header differs"
 # The header sends its readers to the shipped reference.
 cmp -s "$top/docs/API.md" "$root/usr/share/doc/libsqlr-dev/API.md" || fail "packaged API.md differs"

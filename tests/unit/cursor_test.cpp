@@ -1,5 +1,6 @@
 // Cursors: pages that go on where the last stopped, on one snapshot, and
 // the cursor's endings (last row, step error, cancel, time limit, close).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,7 @@
 #include "dataset.h"
 #include "fixture.h"
 #include "floor.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 
@@ -281,6 +282,59 @@ TEST(Cursor, CancelAndTimeLimitEndTheCursor) {
   }
   EXPECT_EQ(take(sqlr_query(h, "SELECT 1 AS one", 0, 1)),
             R"({"columns":["one"],"rows":[{"one":1}],"offset":0,"limit":1,"returned":1})");
+}
+
+// A cancel sent while nothing runs is lost, with a cursor open between its
+// pages as without one: the next operation and the next page run as usual.
+TEST(Cursor, CancelWhileIdleIsLost) {
+  fixture::Handle h(mixed_db(), 0);
+  const int32_t c = sqlr_cursor_open(h, "SELECT id FROM wide ORDER BY id", nullptr);
+  ASSERT_GE(c, 0) << sqlr_last_error();
+  ASSERT_EQ(take(sqlr_cursor_next(c, 2, 0)).substr(0, 25), R"({"columns":["id"],"rows":)");
+  ASSERT_EQ(sqlr_interrupt(h), 0);
+  EXPECT_EQ(take(sqlr_query(h, "SELECT 1 AS one", 0, 1)),
+            R"({"columns":["one"],"rows":[{"one":1}],"offset":0,"limit":1,"returned":1})");
+  ASSERT_EQ(sqlr_interrupt(h), 0);
+  EXPECT_EQ(take(sqlr_cursor_next(c, 1, 0)).substr(0, 35), R"({"columns":["id"],"rows":[{"id":3}])");
+  sqlr_cursor_close(c);
+}
+
+int open_fds() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+// A close sent while another thread makes a page of one of the handle's
+// cursors (which the host must not do) waits for the page: the page comes
+// out whole, and the statement, its values and the file are all let go.
+TEST(Cursor, CloseDuringAPageWaitsForIt) {
+  const std::string path = fixture::make_db("cursor_close_race.db", "CREATE TABLE t(x);");
+  const int before = open_fds();
+  for (const char *how : {"sqlr_close", "sqlr_cursor_close"}) {
+    SCOPED_TRACE(how);
+    const int32_t h = sqlr_open(path.c_str(), 0);
+    ASSERT_GE(h, 0) << sqlr_last_error();
+    // About half a second of work for the first row, with a bound text value.
+    const int32_t c = sqlr_cursor_open(
+        h,
+        "SELECT ?1 || (SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+        "SELECT x+1 FROM c WHERE x < 3000000) SELECT x FROM c)) AS v",
+        R"(["n="])");
+    ASSERT_GE(c, 0) << sqlr_last_error();
+    auto page = std::async(std::launch::async, [c] { return take(sqlr_cursor_next(c, 5, 0)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::string(how) == "sqlr_close") {
+      sqlr_close(h);
+    } else {
+      sqlr_cursor_close(c);
+      sqlr_close(h);
+    }
+    EXPECT_EQ(page.get(),
+              R"({"columns":["v"],"rows":[{"v":"n=3000000"}],"offset":0,"limit":5,"returned":1})");
+    EXPECT_EQ(take(sqlr_cursor_next(c, 5, 0)), "<null: invalid cursor>");
+  }
+  EXPECT_EQ(open_fds(), before);
 }
 
 }  // namespace

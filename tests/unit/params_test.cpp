@@ -188,7 +188,7 @@ TEST(Params, ByNameMatchesPrefixes) {
       {"SELECT $id", R"({"$id":5})", "int:5"},
       {"SELECT :id", R"({"@id":5})", "error: unknown parameter: @id"},
       {"SELECT :id", R"({"ID":5})", "error: unknown parameter: ID"},
-      {"SELECT :a", "{\"a\\u0000\":5}", "error: unknown parameter: a"},  // the whole key counts
+      {"SELECT :a", "{\"a\\u0000\":5}", "error: unknown parameter: a\\u0000"},  // the whole key counts, and names it
       {"SELECT :\xc3\xa9", "{\"\xc3\xa9\":5}", "int:5"},
       // Names sharing a start, and one name under three prefixes.
       {"SELECT :ab, :a, @a, $a, :b2, @b", R"({"ab":1,":a":2,"$a":4,"@a":3,"b2":5,"b":6})",

@@ -10,7 +10,7 @@
 #include "catalogue.h"
 #include "fixture.h"
 #include "guarded_text.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(Version, IsTheHeadersAndLeavesTheErrorTextAlone) {
   ASSERT_STREQ(sqlr_last_error(), "invalid handle");
   const char *v = sqlr_version();
   ASSERT_NE(v, nullptr);
-  EXPECT_STREQ(v, "0.2.0");
+  EXPECT_STREQ(v, "0.3.0");
   EXPECT_STREQ(v, SQLR_VERSION_STRING);
   EXPECT_EQ(sqlr_version(), v);
   EXPECT_STREQ(sqlr_last_error(), "invalid handle");

@@ -369,6 +369,10 @@ const Action kActions[] = {
       if (sqlr_set_busy_timeout(c.h, c.iter % 51) != 0) {
         w.found.fault("busy timeout refused on an open handle");
       }
+      // Long enough that no answer changes; set while other threads' calls run.
+      if (sqlr_set_time_limit(c.h, 20000 + c.iter % 10001) != 0) {
+        w.found.fault("time limit refused on an open handle");
+      }
     },
     [](Worker &w, const Call &c) {
       // Other workers' cursors may hold every cursor slot for a while.

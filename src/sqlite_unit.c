@@ -1,0 +1,23 @@
+/*
+ * The library's SQLite: the amalgamation compiled unchanged, as one unit with
+ * the few helpers below, which need to see inside a connection. Nothing here
+ * is exported: the unit is compiled with hidden visibility like the rest.
+ */
+#include "sqlite3.c"
+
+#include "sqlite_internals.h"
+
+/*
+ * sqlite3_interrupt sets a flag that SQLite clears only when a statement
+ * starts or stops while no other statement of the connection is active. A
+ * cursor keeps its statement active between pages, so a cancel sent while
+ * nothing ran would stay set and stop the next, unrelated operation. The
+ * operation frame calls this as it begins: a cancel that arrived before is
+ * then lost, as it is on a connection without cursors.
+ */
+void sqlr_sqlite_forget_interrupt(sqlite3 *db) {
+  if (!AtomicLoad(&db->u1.isInterrupted)) return;
+  sqlite3_mutex_enter(db->mutex);
+  if (db->nVdbeExec == 0) AtomicStore(&db->u1.isInterrupted, 0);
+  sqlite3_mutex_leave(db->mutex);
+}
