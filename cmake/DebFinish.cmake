@@ -3,8 +3,8 @@
 # tree, and built again with dpkg-deb after these mends:
 #  - Multi-Arch, a field CPack does not write;
 #  - Installed-Size counted as dpkg-gencontrol counts it: each file's size in
-#    KiB rounded up, one KiB for a link or a folder. CPack follows the
-#    SONAME and development links and counts the shared object three times;
+#    KiB rounded up, one KiB for a link or a folder. CPack follows links, so
+#    libsqlr0 counted the shared object twice (the file and its SONAME link);
 #  - the ldconfig trigger of libsqlr0's triggers file replaces the postinst
 #    and postrm scripts that CPack writes to call ldconfig;
 #  - the tool's Depends from dpkg-shlibdeps, which finds libsqlr0's symbols
