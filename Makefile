@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-deb deps-package deps-test deps-check build run test deb package-check check check-tsan fuzz bench clean
+.PHONY: all deps deps-deb deps-package deps-test deps-check build run test deb package-check wheel check check-tsan fuzz bench clean
 
 all: build
 
@@ -37,12 +37,17 @@ endef
 build: deps
 	$(configure_build)
 
-# The library and the example host alone: no tests are built.
+# The library, the example host and the tool alone: no tests are built.
 run: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target sqlr sqlr_demo
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr sqlr_demo sqlr_cli
 	@mkdir -p $(SAMPLE)
 	$(BUILD)/examples/sqlr_demo $(BUILD)/libsqlr.so $(SAMPLE)
+	@echo "the sqlr tool on the same sample:"
+	$(BUILD)/cli/sqlr tables $(SAMPLE)/sample.db
+	$(BUILD)/cli/sqlr schema $(SAMPLE)/sample.db orders
+	$(BUILD)/cli/sqlr query $(SAMPLE)/sample.db --format table \
+	  "SELECT id, customer, total, note, receipt FROM orders ORDER BY id"
 
 test: deps-test
 	$(configure_build)
@@ -63,6 +68,13 @@ deb: deps-deb
 # and used on a bare Debian made with debootstrap; slow, so not part of make test.
 package-check: deps-package deb
 	@bash tests/package/bare.sh $(DEB_BUILD) dist
+
+# The Python package as a wheel in dist/, with the library inside it, tagged
+# manylinux for the newest C library version the shared object needs.
+wheel: deps-test
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr
+	python3 bindings/python/build_wheel.py $(BUILD)/libsqlr.so.0 dist
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # LeakSanitizer), then the fuzz targets.

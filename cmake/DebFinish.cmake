@@ -8,7 +8,9 @@
 #  - the ldconfig trigger of libsqlr0's triggers file replaces the postinst
 #    and postrm scripts that CPack writes to call ldconfig;
 #  - the tool's Depends from dpkg-shlibdeps, which finds libsqlr0's symbols
-#    file beside it (CPack's own run looks among the installed packages only).
+#    file beside it (CPack's own run looks among the installed packages only);
+#  - manual pages compressed with gzip -9n, as Debian ships them, and the
+#    md5sums written again for them.
 set(work "${CPACK_TOPLEVEL_DIRECTORY}/deb-finish")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}/debian")
@@ -94,6 +96,31 @@ foreach(package IN LISTS packages)
       message(FATAL_ERROR "dpkg-shlibdeps for ${package} failed: ${err}")
     endif()
     sqlr_control_set("${control}" Depends "${CMAKE_MATCH_1}" control)
+  endif()
+
+  file(GLOB_RECURSE manpages "${dir}/usr/share/man/*")
+  set(recompressed OFF)
+  foreach(page IN LISTS manpages)
+    if(NOT IS_SYMLINK "${page}" AND NOT page MATCHES "\\.gz$")
+      execute_process(COMMAND gzip -9n "${page}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "gzip ${page} failed")
+      endif()
+      set(recompressed ON)
+    endif()
+  endforeach()
+  if(recompressed)
+    set(sums "")
+    file(GLOB_RECURSE files LIST_DIRECTORIES false "${dir}/*")
+    list(SORT files)
+    foreach(f IN LISTS files)
+      if(NOT IS_SYMLINK "${f}" AND NOT f MATCHES "^${dir}/DEBIAN/")
+        file(MD5 "${f}" md5)
+        file(RELATIVE_PATH rel "${dir}" "${f}")
+        string(APPEND sums "${md5}  ${rel}\n")
+      endif()
+    endforeach()
+    file(WRITE "${dir}/DEBIAN/md5sums" "${sums}")
   endif()
 
   if(EXISTS "${dir}/DEBIAN/triggers")

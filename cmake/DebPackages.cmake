@@ -66,13 +66,10 @@ install(FILES "${SQLR_DEB_DIR}/changelog.Debian.gz" DESTINATION "${SQLR_RUNTIME_
 install(FILES "${SQLR_DEB_DIR}/changelog.Debian.gz" DESTINATION "${SQLR_DEV_DOCDIR}" COMPONENT sqlr_development)
 set(SQLR_DEB_COMPONENTS sqlr_runtime sqlr_development)
 if(SQLR_HAVE_TOOLS)
-  list(APPEND SQLR_DEB_COMPONENTS sqlr_tools)
+  list(APPEND SQLR_DEB_COMPONENTS ${SQLR_TOOLS_COMPONENT})
   target_link_options(${SQLR_CLI_TARGET} PRIVATE -Wl,-z,now)
-  install(FILES "${SQLR_DEB_DIR}/changelog.Debian.gz" DESTINATION "${SQLR_TOOLS_DOCDIR}" COMPONENT sqlr_tools)
-  if(EXISTS "${SQLR_CLI_MANPAGE}")
-    sqlr_deb_gzip("${SQLR_CLI_MANPAGE}" "${SQLR_DEB_DIR}/sqlr.1.gz")
-    install(FILES "${SQLR_DEB_DIR}/sqlr.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT sqlr_tools)
-  endif()
+  install(FILES "${SQLR_DEB_DIR}/changelog.Debian.gz" DESTINATION "${SQLR_TOOLS_DOCDIR}"
+    COMPONENT ${SQLR_TOOLS_COMPONENT})
 endif()
 # In the default build, so cpack (which builds it first) has them.
 add_custom_target(sqlr_deb_files ALL DEPENDS ${SQLR_DEB_GENERATED})
@@ -115,10 +112,10 @@ and CMake package files for building hosts against libsqlr0.")
 
 # The tool's Depends are filled in by DebFinish.cmake (CPack's dpkg-shlibdeps
 # looks for libsqlr0 among the installed packages, and it is being built).
-set(CPACK_DEBIAN_SQLR_TOOLS_PACKAGE_NAME sqlr-tools)
-set(CPACK_DEBIAN_SQLR_TOOLS_PACKAGE_SECTION database)
-set(CPACK_DEBIAN_SQLR_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_SQLR_TOOLS_DESCRIPTION "inspect SQLite database files under firm limits (command-line tool)
+set(CPACK_DEBIAN_SQLR_TOOL_PACKAGE_NAME sqlr-tools)
+set(CPACK_DEBIAN_SQLR_TOOL_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_SQLR_TOOL_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_SQLR_TOOL_DESCRIPTION "inspect SQLite database files under firm limits (command-line tool)
 The sqlr program lists the tables of an SQLite database file, describes
 them and prints read-only queries as JSON or CSV, through libsqlr0.")
 

@@ -2,6 +2,8 @@
 // and its one-time start-up.
 #pragma once
 
+#include <cstdint>
+
 #include "sqlite3.h"
 
 namespace sqlr {
@@ -12,6 +14,10 @@ namespace sqlr {
 int init_limits();
 // Gives SQLite the library's mutexes (mutex.cpp), before it is initialized.
 int install_mutexes();
+// Starts counting what the library's SQLite holds for the operation on this
+// thread; the most it held since.
+void heap_watch_begin();
+int64_t heap_watch_peak();
 // The per-connection limits, set once at open.
 void apply_limits(sqlite3 *db);
 

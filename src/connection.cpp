@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "bounds.h"
 #include "busy.h"
@@ -12,6 +14,8 @@
 #include "functions.h"
 #include "messages.h"
 #include "registry.h"
+#include "statements.h"
+#include "stats.h"
 #include "stop.h"
 
 namespace {
@@ -73,6 +77,37 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   return false;
 }
 
+// The file name as a URI that asks SQLite for immutable media, malloc'd, or
+// NULL when memory runs out. Every byte but the unreserved ones and '/' is
+// percent-encoded, so no path can end the name early ('?', '#') or be read
+// as an escape ('%'); SQLite decodes them back to the same bytes. An absolute
+// path goes behind an empty authority, so one that begins "//" is not taken
+// for a host name.
+char *immutable_uri(const char *path) {
+  static constexpr char kQuery[] = "?immutable=1";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t len = std::strlen(path);
+  char *uri = static_cast<char *>(std::malloc(sizeof "file://" + 3 * len + sizeof kQuery));
+  if (uri == nullptr) return nullptr;
+  char *out = uri;
+  const char *scheme = path[0] == '/' ? "file://" : "file:";
+  out += std::strlen(std::strcpy(out, scheme));
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      *out++ = static_cast<char>(c);
+    } else {
+      *out++ = '%';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 15];
+    }
+  }
+  std::memcpy(out, kQuery, sizeof kQuery);
+  return uri;
+}
+
 // Frees a reserved slot on every failure path of sqlr_open, once the slot
 // has its place at the watchdog.
 void release_reserved(int32_t handle) {
@@ -91,17 +126,9 @@ int32_t abandon(sqlite3 *db, int32_t handle) {
   return -1;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t sqlr_open(const char *path, int32_t writable) {
-  sqlr_clear_error();
-  if (path == nullptr || path[0] == '\0') {
-    sqlr_set_error(MSG_PATH_REQUIRED);
-    return -1;
-  }
-  const int flags = writable != 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+// The body of sqlr_open and sqlr_open_with, after the arguments' checks.
+int32_t open_checked(const char *path, bool writable, bool immutable) {
+  const int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
 
   int32_t handle = -1;
   sqlr_conn *slot = nullptr;
@@ -125,7 +152,16 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // file is opened and probed outside the lock.
   sqlite3 *db = nullptr;
   int rc = sqlr::init_limits();
-  if (rc == SQLITE_OK) rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  if (rc == SQLITE_OK && immutable) {
+    // The checks above and every message name the path itself; only SQLite
+    // is given the URI.
+    char *uri = immutable_uri(path);
+    rc = uri == nullptr ? SQLITE_NOMEM
+                        : sqlite3_open_v2(uri, &db, flags | SQLITE_OPEN_URI, nullptr);
+    std::free(uri);
+  } else if (rc == SQLITE_OK) {
+    rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  }
   if (rc != SQLITE_OK) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
@@ -150,7 +186,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // FTS's optimize()) pass every check made on the compiled statement.
   int rc_set = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   const char *refused = rc_set != SQLITE_OK ? sqlite3_errstr(rc_set) : nullptr;
-  if (rc_set == SQLITE_OK && writable != 0) {
+  if (rc_set == SQLITE_OK && writable) {
     rc_set = sqlr::set_query_only(db, true);
     if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
@@ -163,23 +199,59 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // once here, before any exist; it acts only while sqlr_exec prepares and
   // runs, so a read-only handle, which never execs, goes without (SQLite
   // asks an authorizer about every column a query reads).
-  if (writable != 0) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
+  if (writable) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::apply_limits(db);
   sqlr::forget_outcome(handle);
+  sqlr::forget_stats(handle);
 
   {
     sqlr::RegistryLock lock;
     slot->started_at.store(0, std::memory_order_relaxed);
     slot->db = db;
-    slot->writable = writable != 0 ? 1 : 0;
+    slot->writable = writable ? 1 : 0;
   }
   return handle;
 }
 
+}  // namespace
+
+extern "C" {
+
+int32_t sqlr_open(const char *path, int32_t writable) {
+  sqlr_clear_error();
+  if (path == nullptr || path[0] == '\0') {
+    sqlr_set_error(MSG_PATH_REQUIRED);
+    return -1;
+  }
+  return open_checked(path, writable != 0, false);
+}
+
+int32_t sqlr_open_with(const char *path, uint32_t flags) {
+  sqlr_clear_error();
+  if (path == nullptr || path[0] == '\0') {
+    sqlr_set_error(MSG_PATH_REQUIRED);
+    return -1;
+  }
+  constexpr uint32_t kKnown = SQLR_OPEN_WRITABLE | SQLR_OPEN_IMMUTABLE;
+  if ((flags & ~kKnown) != 0) {
+    sqlr_set_error(MSG_OPEN_FLAGS, flags & ~kKnown);
+    return -1;
+  }
+  const bool writable = (flags & SQLR_OPEN_WRITABLE) != 0;
+  const bool immutable = (flags & SQLR_OPEN_IMMUTABLE) != 0;
+  // Nothing may change a file the library was told never changes.
+  if (writable && immutable) {
+    sqlr_set_error(MSG_IMMUTABLE_WRITABLE);
+    return -1;
+  }
+  return open_checked(path, writable, immutable);
+}
+
 void sqlr_close(int32_t handle) {
   sqlr::close_cursors(handle);
+  sqlr::drop_statements(handle);
   sqlite3 *db = nullptr;
   {
     sqlr::RegistryLock lock;

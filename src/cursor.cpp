@@ -46,6 +46,8 @@ char *hand_out(sqlr::Frame &frame, sqlr::Cursor &c, sqlr::PageBuilder &page, sql
   if (steps.done && state != CursorState::ended) sqlite3_reset(frame.stmt());
   sqlite3_stmt *stmt = frame.release_stmt();
   frame.end();
+  frame.note_rows(page.returned());
+  frame.note_bytes(static_cast<int64_t>(page.length()));
   char *text = page.text(doc);
   const bool lost = text == nullptr && page.returned() > 0;
   if (lost) {
@@ -65,7 +67,7 @@ char *hand_out(sqlr::Frame &frame, sqlr::Cursor &c, sqlr::PageBuilder &page, sql
 
 extern "C" int32_t sqlr_cursor_open(int32_t handle, const char *sql, const char *params) {
   sqlr_clear_error();
-  sqlr::Frame frame(handle);
+  sqlr::Frame frame(handle, "cursor_open");
   if (!frame.admit(sql, sqlr::kReads, MSG_QUERY_REJECTED)) return -1;
   if (!frame.enter() || !frame.prepare_read(sql) || !frame.bind(params)) return -1;
   const int32_t cursor = sqlr::claim_cursor(handle, frame.stmt(), frame.release_params());
@@ -81,7 +83,7 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   sqlr::Paging paging;
   sqlr::Cursor *c = paging.find(cursor);
   // Without a cursor there is no handle whose outcome this is.
-  sqlr::Frame frame(paging.handle());
+  sqlr::Frame frame(paging.handle(), "cursor_next");
   if (!sqlr::check_page_flags(frame, flags)) return nullptr;
   if (c == nullptr) return frame.fail(MSG_INVALID_CURSOR);
   const CursorState state = paging.state();
@@ -110,6 +112,8 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   }
   if (failure_follows) {
     end_cursor(frame, *c, PageOutcome::step_failed, steps.rc);
+    frame.note_rows(page.returned());
+    frame.note_bytes(static_cast<int64_t>(page.length()));
     return page.text(doc);
   }
   return hand_out(frame, *c, page, doc, steps, state);

@@ -12,7 +12,7 @@ namespace {
 // and the two answer alike in every byte.
 int32_t exec_with(int32_t handle, const char *sql, const char *params) {
   sqlr_clear_error();
-  sqlr::Frame frame(handle);
+  sqlr::Frame frame(handle, params != nullptr ? "exec_params" : "exec");
   if (!frame.admit(sql, sqlr::kWrites, MSG_EXEC_REJECTED)) return -1;
   if (!frame.enter(sqlr::Access::write)) return -1;
   if (const int rc = frame.lift_query_only(); rc != SQLITE_OK) {
@@ -34,6 +34,7 @@ int32_t exec_with(int32_t handle, const char *sql, const char *params) {
   frame.end();
   if (gate.refused_running) return frame.fail(MSG_EXEC_REJECTED);
   if (rc != SQLITE_DONE) return frame.fail_step(rc, MSG_EXEC_FAILED);
+  frame.note_rows(changed);
   return changed;
 }
 

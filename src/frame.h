@@ -25,6 +25,7 @@
 #include "params.h"
 #include "registry.h"
 #include "sqlite3.h"
+#include "stats.h"
 #include "stop.h"
 
 namespace sqlr {
@@ -139,6 +140,12 @@ class WriteWindow {
 
 enum class Access { read, write };
 
+// Whether a read statement may be kept for the handle after its call
+// (statements.h): for the pages of sqlr_query and sqlr_query_params, which
+// step it, and the descriptions of sqlr_describe, which never do; never for
+// a cursor's.
+enum class Keep { no, stepped, described };
+
 // The statement classes a call admits (sqlr_classify_sql), as a set.
 constexpr uint32_t kReads = 1u << SQLR_SQL_READ;
 constexpr uint32_t kWrites = (1u << SQLR_SQL_UPDATE) | (1u << SQLR_SQL_DELETE);
@@ -152,7 +159,8 @@ class Frame {
  public:
   // Made as the call starts, before its own checks, so that the outcome of
   // every call on an open handle is kept with it, a refused argument's too.
-  explicit Frame(int32_t handle) : handle_(handle) {}
+  // op is the function's name without sqlr_, for its statistics.
+  Frame(int32_t handle, const char *op) : handle_(handle) { stats_.op = op; }
   // Runs once the call's answer is made (a returned text is serialized by
   // then), so the outcome kept is the call's last word.
   ~Frame() {
@@ -184,17 +192,24 @@ class Frame {
   // A cursor's statement, owned by the frame for one page: a failure
   // finalizes it with the frame's other exits; release() hands it back.
   void adopt_stmt(sqlite3_stmt *stmt) { stmt_.adopt(stmt); }
-  sqlite3_stmt *release_stmt() { return stmt_.release(); }
+  sqlite3_stmt *release_stmt() {
+    take_statement_counters(stmt_.get(), stats_);
+    return stmt_.release();
+  }
+
+  // What the call handed out, for its statistics.
+  void note_rows(int64_t rows) { stats_.rows = rows; }
+  void note_bytes(int64_t bytes) { stats_.bytes = bytes; }
 
   // Compiles the host's SQL as a read: query_only back on first where an
   // exec could not restore it (a failure to do so is reported with
   // guard_fmt), since a virtual table that connects while the text compiles
   // may run statements of its own. False with the frame ended and the
   // message set.
-  bool prepare_guarded(const char *sql, ReasonFormat guard_fmt);
+  bool prepare_guarded(const char *sql, ReasonFormat guard_fmt, Keep keep = Keep::no);
   // The read path's admission of the host's SQL: the guarded compile and the
   // second gate (SQLite must call the compiled statement read-only).
-  bool prepare_read(const char *sql);
+  bool prepare_read(const char *sql, Keep keep = Keep::no);
 
   // Binds the host's params text to the statement, which has passed its
   // gates and has not been stepped; false with the binder's message. TEXT
@@ -237,11 +252,18 @@ class Frame {
   // Sets fmt with SQLite's message, coded after rc.
   Failure fail_reason(int rc, ReasonFormat fmt);
   void keep_outcome();
+  // The compile, or the kept statement of the same text.
+  int compile(const char *sql, Keep keep);
 
   enum class Lookup { not_yet, open, not_open };
 
   int32_t handle_;
   int32_t class_ = SQLR_SQL_REJECT;
+  OpStats stats_;
+  int64_t started_ns_ = 0;  // 0 until entered, and again once ended
+  // The text of a statement to keep after the call, while it may be kept.
+  const char *keep_sql_ = nullptr;
+  size_t keep_len_ = 0;
   Lookup lookup_ = Lookup::not_yet;
   sqlr_conn *slot_ = nullptr;
   Armed armed_;

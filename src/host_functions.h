@@ -19,6 +19,7 @@
 /* clang-format off */
 #define SQLR_HOST_FUNCTIONS(X)                                                                   \
   X(sqlr_open, int32_t, (const char *path, int32_t writable), 1, 100, api)                       \
+  X(sqlr_open_with, int32_t, (const char *path, uint32_t flags), 1, 300, api)                     \
   X(sqlr_close, void, (int32_t handle), 0, 100, api)                                              \
   X(sqlr_tables, char *, (int32_t handle), 1, 100, api)                                           \
   X(sqlr_schema, char *, (int32_t handle, const char *table), 1, 100, api)                        \
@@ -42,6 +43,7 @@
   X(sqlr_last_error, const char *, (void), 0, 100, api)                                           \
   X(sqlr_last_error_code, int32_t, (void), 0, 200, api)                                           \
   X(sqlr_handle_error, int32_t, (int32_t handle, char *buf, int32_t cap), 0, 200, api)            \
+  X(sqlr_last_stats, char *, (int32_t handle), 0, 300, api)                                       \
   X(sqlr_free_string, void, (char *text), 0, 100, api)                                            \
   X(sqlr_version, const char *, (void), 0, 200, api)                                              \
   X(sqlr_classify_sql, int32_t, (const char *sql), 0, 100, classify)                              \

@@ -58,6 +58,17 @@ void adjust(int64_t n) {
   if (n != 0) g_used.fetch_add(n, std::memory_order_relaxed);
 }
 
+// The net bytes the operation on this thread has taken since it began, and
+// the most it held, for its statistics. Initial-exec: a plain read of the
+// thread's block, no call into the loader, on every allocation.
+__attribute__((tls_model("initial-exec"))) constinit thread_local int64_t t_live = 0;
+__attribute__((tls_model("initial-exec"))) constinit thread_local int64_t t_peak = 0;
+
+inline void note_live(int64_t n) {
+  t_live += n;
+  if (t_live > t_peak) t_peak = t_live;
+}
+
 void *counted_malloc(int n) {
   if (!may_grow(n)) return nullptr;
   const int64_t want = g_base.xRoundup(n);
@@ -67,13 +78,17 @@ void *counted_malloc(int n) {
     adjust(-want);
     return nullptr;
   }
-  adjust(g_base.xSize(p) - want);
+  const int64_t size = g_base.xSize(p);
+  adjust(size - want);
+  note_live(size);
   return p;
 }
 
 void counted_free(void *p) {
   if (p == nullptr) return;
-  adjust(-static_cast<int64_t>(g_base.xSize(p)));
+  const int64_t size = g_base.xSize(p);
+  adjust(-size);
+  t_live -= size;
   g_base.xFree(p);
 }
 
@@ -89,7 +104,9 @@ void *counted_realloc(void *p, int n) {
     adjust(-reserved);
     return nullptr;
   }
-  adjust(g_base.xSize(q) - old - reserved);
+  const int64_t size = g_base.xSize(q);
+  adjust(size - old - reserved);
+  note_live(size - old);
   return q;
 }
 
@@ -113,6 +130,13 @@ void init_once() {
 }  // namespace
 
 namespace sqlr {
+
+void heap_watch_begin() {
+  t_live = 0;
+  t_peak = 0;
+}
+
+int64_t heap_watch_peak() { return t_peak; }
 
 int init_limits() {
   pthread_once(&g_once, init_once);

@@ -21,6 +21,8 @@
 #define MSG_TOO_MANY_OPEN "too many open databases (max %d)"
 #define MSG_CANNOT_OPEN "cannot open database: %s (%s)"
 #define MSG_CORRUPT "database appears corrupt or unreadable: %s"
+#define MSG_OPEN_FLAGS "unknown open flags: %u"
+#define MSG_IMMUTABLE_WRITABLE "SQLR_OPEN_IMMUTABLE cannot be combined with SQLR_OPEN_WRITABLE"
 
 // Every operation on a handle.
 #define MSG_INVALID_HANDLE "invalid handle"
@@ -86,6 +88,8 @@
   X(MSG_TOO_MANY_OPEN, SQLR_ERR_LIMIT)         \
   X(MSG_CANNOT_OPEN, SQLR_ERR_CANNOT_OPEN)     \
   X(MSG_CORRUPT, SQLR_ERR_NOT_A_DATABASE)      \
+  X(MSG_OPEN_FLAGS, SQLR_ERR_ARGUMENT)         \
+  X(MSG_IMMUTABLE_WRITABLE, SQLR_ERR_ARGUMENT) \
   X(MSG_INVALID_HANDLE, SQLR_ERR_HANDLE)       \
   X(MSG_INVALID_CURSOR, SQLR_ERR_HANDLE)       \
   X(MSG_TOO_MANY_CURSORS, SQLR_ERR_LIMIT)      \

@@ -8,14 +8,16 @@
 namespace {
 
 // Both query functions: sqlr_query is this with no params and no options.
-char *query_page(int32_t handle, const char *sql, const char *params, int32_t offset,
-                 int32_t limit, uint32_t flags) {
+char *query_page(const char *op, int32_t handle, const char *sql, const char *params,
+                 int32_t offset, int32_t limit, uint32_t flags) {
   sqlr_clear_error();
-  sqlr::Frame frame(handle);
+  sqlr::Frame frame(handle, op);
   if (!frame.admit(sql, sqlr::kReads, MSG_QUERY_REJECTED)) return nullptr;
   if (!sqlr::check_page_flags(frame, flags)) return nullptr;
   limit = sqlr::clamp_limit(limit);
-  if (!frame.enter() || !frame.prepare_read(sql) || !frame.bind(params)) return nullptr;
+  if (!frame.enter() || !frame.prepare_read(sql, sqlr::Keep::stepped) || !frame.bind(params)) {
+    return nullptr;
+  }
   if (offset < 0) offset = 0;
 
   // Without a document it is still stepped: a row to build fails, or serializing.
@@ -36,17 +38,19 @@ char *query_page(int32_t handle, const char *sql, const char *params, int32_t of
   }
 
   frame.end();
-  if (outcome == PageOutcome::complete) return page.text(doc);
-  return sqlr::fail_page(frame, outcome, steps.rc);
+  if (outcome != PageOutcome::complete) return sqlr::fail_page(frame, outcome, steps.rc);
+  frame.note_rows(page.returned());
+  frame.note_bytes(static_cast<int64_t>(page.length()));
+  return page.text(doc);
 }
 
 }  // namespace
 
 extern "C" char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32_t limit) {
-  return query_page(handle, sql, nullptr, offset, limit, 0);
+  return query_page("query", handle, sql, nullptr, offset, limit, 0);
 }
 
 extern "C" char *sqlr_query_params(int32_t handle, const char *sql, const char *params,
                                    int32_t offset, int32_t limit, uint32_t flags) {
-  return query_page(handle, sql, params, offset, limit, flags);
+  return query_page("query_params", handle, sql, params, offset, limit, flags);
 }
