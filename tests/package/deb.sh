@@ -137,7 +137,10 @@ fi
 if [ "${#tools[@]}" -gt 0 ]; then
   depends=$(dpkg-deb -f "${tools[0]}" Depends)
   [[ "$depends" =~ libsqlr0\ \(\>=\ [0-9.-]+\) ]] || fail "sqlr-tools depends on '$depends'"
-  grep -q ' \./usr/bin/sqlr$' <<<"$(dpkg-deb -c "${tools[0]}")" || fail "sqlr-tools lacks /usr/bin/sqlr"
+  listing=$(dpkg-deb -c "${tools[0]}")
+  grep -q ' \./usr/bin/sqlr$' <<<"$listing" || fail "sqlr-tools lacks /usr/bin/sqlr"
+  if grep -E '/usr/share/man/.*[^z]$' <<<"$listing" | grep -v '/$'; then fail "uncompressed manual pages"; fi
+  [ "$(dpkg-deb -f "${tools[0]}" Multi-Arch)" = foreign ] || fail "sqlr-tools: Multi-Arch is not foreign"
   dpkg -x "${tools[0]}" "$root"
 fi
 
