@@ -24,7 +24,9 @@
  * not coordinate locks with it: do not write a file through that other copy
  * while the library has it open.
  *
- * The full reference is docs/API.md.
+ * The full reference is docs/API.md of the source tree; an install puts it
+ * in share/doc/libsqlr-dev/API.md under its prefix, and the libsqlr-dev
+ * package in /usr/share/doc/libsqlr-dev/API.md.
  */
 #ifndef SQLR_H
 #define SQLR_H
