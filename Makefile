@@ -80,7 +80,7 @@ wheel: deps-test
 # into $(NPM_DIST)/sqlr-VERSION.tgz; installing it needs no compiler.
 NPM_DIST ?= dist
 
-npm: deps
+npm: deps-test
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS) --target sqlr
 	@bash bindings/node/scripts/pack.sh $(BUILD)/libsqlr.so.0 $(NPM_DIST) $(BUILD)/npm-stage
