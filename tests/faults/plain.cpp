@@ -6,14 +6,23 @@
 
 #include "sqlite3.h"
 
+namespace sqlr {
+int init_limits();
+}
+
 namespace plain {
 namespace {
 
 const char *g_vfs = nullptr;
 
+// The library and these checks share one SQLite, and the library configures
+// SQLite's allocator, which only works before SQLite starts: it goes first.
+void library_first() { sqlr::init_limits(); }
+
 struct Db {
   sqlite3 *db = nullptr;
   explicit Db(const std::string &path) {
+    library_first();
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, g_vfs) != SQLITE_OK) {
       sqlite3_close(db);
       db = nullptr;
@@ -113,6 +122,7 @@ int64_t integer(const std::string &path, const std::string &sql) {
 }
 
 std::string run(const std::string &path, const std::string &script) {
+  library_first();
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, g_vfs) !=
       SQLITE_OK) {
