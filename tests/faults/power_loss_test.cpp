@@ -1,0 +1,157 @@
+// Power lost: moves run through the library until the power goes out at a
+// seeded write or sync; the handle is closed with the power still out, the
+// unsynced writes are dropped, kept or torn, and the file is reopened. It
+// must be sound, every move in it whole, and every move that returned before
+// the last completed sync in it. SQLR_POWER_LOSSES sets the losses per
+// journal mode (default 150).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bank.h"
+#include "catalogue.h"
+#include "fixture.h"
+#include "plain.h"
+#include "power_vfs.h"
+#include "sqlr.h"
+
+namespace {
+
+long losses_per_mode() {
+  const char *env = std::getenv("SQLR_POWER_LOSSES");
+  const long n = env != nullptr ? std::atol(env) : 150;
+  return n > 0 ? n : 150;
+}
+
+class PowerLoss : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    power::install();
+    plain::use_vfs(power::real_vfs());
+  }
+};
+
+std::string make_bank(bool wal, const char *name) {
+  const std::string path = fixture::temp_dir() + "/" + name;
+  plain::remove_db(path);
+  EXPECT_EQ(plain::run(path, bank::script(wal)), "");
+  return path;
+}
+
+// What the library leaves SQLite at: the synchronous setting a handle runs
+// with, and the syncs one move makes.
+TEST_P(PowerLoss, SettingsMeasured) {
+  const bool wal = GetParam();
+  const std::string path = make_bank(wal, wal ? "measure-wal.db" : "measure-journal.db");
+  const int32_t h = sqlr_open(path.c_str(), 1);
+  ASSERT_GE(h, 0) << sqlr_last_error();
+  const std::string sync = fixture::take(
+      sqlr_query(h, "SELECT synchronous AS s FROM pragma_synchronous", 0, 1));
+  const std::string mode =
+      fixture::take(sqlr_query(h, "SELECT journal_mode AS m FROM pragma_journal_mode", 0, 1));
+  std::mt19937_64 rng(1);
+  const long before = power::syncs();
+  const int moves = 20;
+  for (int i = 0; i < moves; ++i) {
+    ASSERT_EQ(sqlr_exec_params(h, bank::kMove, bank::move_params(rng).c_str()),
+              bank::kAccounts + 1)
+        << sqlr_last_error();
+  }
+  const long per_move = (power::syncs() - before) / moves;
+  sqlr_close(h);
+  std::printf("%s: %s, %s, %ld syncs per move\n", wal ? "WAL" : "rollback journal", sync.c_str(),
+              mode.c_str(), per_move);
+  // FULL (2): a move returns only once it is synced, in either mode.
+  EXPECT_NE(sync.find("\"s\":2"), std::string::npos) << sync;
+  EXPECT_NE(mode.find(wal ? "\"m\":\"wal\"" : "\"m\":\"delete\""), std::string::npos) << mode;
+  EXPECT_GE(per_move, wal ? 1 : 2);
+}
+
+struct Figures {
+  long losses = 0;
+  long moves = 0;
+  long writes = 0, kept = 0, dropped = 0, torn = 0;
+  long in_flight_kept = 0;  // the move the power cut short was in the file after all
+};
+
+TEST_P(PowerLoss, EveryReturnedMoveSurvivesWhole) {
+  const bool wal = GetParam();
+  const std::string path = make_bank(wal, wal ? "power-wal.db" : "power-journal.db");
+  std::mt19937_64 rng(wal ? 0x90e7001 : 0x90e7002);
+  Figures fig;
+  int64_t counter = 0;  // the file's counter before the moves of this round
+  const long losses = losses_per_mode();
+  for (long k = 0; k < losses; ++k) {
+    const uint64_t seed = rng();
+    const int32_t h = sqlr_open(path.c_str(), 1);
+    ASSERT_GE(h, 0) << "loss " << k << ": " << sqlr_last_error();
+    // A move writes some thirty pages and syncs two or three times: the loss
+    // lands anywhere in the first few moves.
+    power::arm(1 + static_cast<long>(seed % 160));
+    // For each move that returned: its counter and the syncs completed then.
+    std::vector<std::pair<int64_t, long>> returned;
+    std::mt19937_64 moves_rng(seed);
+    for (int i = 0; i < 40 && !power::dead(); ++i) {
+      const int32_t changed =
+          sqlr_exec_params(h, bank::kMove, bank::move_params(moves_rng).c_str());
+      if (changed < 0) {
+        const std::string error = sqlr_last_error();
+        ASSERT_TRUE(power::dead()) << "loss " << k << ": failed with the power on: " << error;
+        ASSERT_TRUE(is_catalogue_message(error)) << error;
+        ASSERT_NE(sqlr_last_error_code(), SQLR_OK);
+        break;
+      }
+      ASSERT_EQ(changed, bank::kAccounts + 1);
+      returned.emplace_back(counter + static_cast<int64_t>(returned.size()) + 1, power::syncs());
+    }
+    const long last_sync = power::syncs();
+    sqlr_close(h);
+    const power::Loss loss = power::lose(seed);
+    ::unlink((path + "-shm").c_str());
+    fig.writes += loss.writes;
+    fig.kept += loss.kept;
+    fig.dropped += loss.dropped;
+    fig.torn += loss.torn;
+    ++fig.losses;
+    fig.moves += static_cast<long>(returned.size());
+
+    const int32_t again = sqlr_open(path.c_str(), 1);
+    ASSERT_GE(again, 0) << "loss " << k << ": " << sqlr_last_error();
+    std::string error;
+    const int64_t seen = bank::counter_via_library(again, &error);
+    sqlr_close(again);
+    ASSERT_GE(seen, 0) << "loss " << k << ": " << error;
+    ASSERT_EQ(plain::integrity(path), "ok") << "loss " << k;
+    const bank::State s = bank::read(path);
+    ASSERT_TRUE(bank::holds(s)) << "loss " << k << ": " << bank::describe(s);
+    ASSERT_EQ(s.counter, seen);
+    // Durable: every move that returned before the last completed sync.
+    int64_t durable = counter;
+    for (const auto &[value, syncs] : returned) {
+      if (syncs < last_sync) durable = value;
+    }
+    ASSERT_GE(s.counter, durable) << "loss " << k << ": a synced move is lost";
+    // With synchronous=FULL a move returns after its own sync: all of them.
+    const int64_t last = returned.empty() ? counter : returned.back().first;
+    ASSERT_GE(s.counter, last) << "loss " << k << ": a move that returned is lost";
+    ASSERT_LE(s.counter, last + 1) << "loss " << k;
+    if (s.counter == last + 1) ++fig.in_flight_kept;
+    counter = s.counter;
+  }
+  std::printf("%s: %ld power losses survived after %ld moves; unsynced writes %ld: %ld kept, "
+              "%ld dropped, %ld torn; cut-short move present %ld times\n",
+              wal ? "WAL" : "rollback journal", fig.losses, fig.moves, fig.writes, fig.kept,
+              fig.dropped, fig.torn, fig.in_flight_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Wal" : "RollbackJournal");
+                         });
+
+}  // namespace
