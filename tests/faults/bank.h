@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -37,8 +38,9 @@ inline std::string move_params(std::mt19937_64 &rng) {
   const int a = 1 + static_cast<int>(rng() % kAccounts);
   int b = 1 + static_cast<int>(rng() % kAccounts);
   if (b == a) b = a % kAccounts + 1;
-  return "[" + std::to_string(a) + "," + std::to_string(b) + "," +
-         std::to_string(1 + rng() % 50) + "]";
+  char text[64];
+  std::snprintf(text, sizeof text, "[%d,%d,%d]", a, b, 1 + static_cast<int>(rng() % 50));
+  return text;
 }
 
 struct State {

@@ -63,10 +63,9 @@ int x_truncate(sqlite3_file *f, sqlite3_int64 size) {
   if (const int rc = fault(Op::truncate, SQLITE_IOERR_TRUNCATE)) return rc;
   return real_of(f)->pMethods->xTruncate(real_of(f), size);
 }
-int x_sync(sqlite3_file *f, int flags) {
-  if (const int rc = fault(Op::sync, SQLITE_IOERR_FSYNC)) return rc;
-  return real_of(f)->pMethods->xSync(real_of(f), flags);
-}
+// A sync that passes does not reach the disk: these runs lose no power, and
+// thousands of real syncs would make the sweep the disk's speed.
+int x_sync(sqlite3_file *, int) { return fault(Op::sync, SQLITE_IOERR_FSYNC); }
 int x_file_size(sqlite3_file *f, sqlite3_int64 *size) {
   if (const int rc = fault(Op::file_size, SQLITE_IOERR_FSTAT)) return rc;
   return real_of(f)->pMethods->xFileSize(real_of(f), size);

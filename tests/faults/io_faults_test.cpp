@@ -27,10 +27,10 @@ using fixture::take;
 
 constexpr long kMaxN = 20000;
 
-// 1200 rows over fifty pages, with an index the UPDATE changes too.
+// 800 rows over some thirty-five pages, with an index the UPDATE changes too.
 const char *const kBank =
     "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER NOT NULL, pad TEXT NOT NULL);"
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
     "  INSERT INTO t SELECT i, 0, printf('%.150c', char(65 + i % 26)) FROM n;"
     "CREATE INDEX t_v ON t(v, id);";
 const char *const kBankUpdate = "UPDATE t SET v = v + 1, pad = substr(pad, 2) || substr(pad, 1, 1)";
@@ -108,11 +108,33 @@ std::map<std::string, Tally> g_by_scenario;
 
 std::string last_error() { return sqlr_last_error(); }
 
-// A failure must be one of the library's messages with a code.
-void expect_clean_failure(const std::string &what) {
+// Each failure's format and code, with one text, for the figures.
+std::map<std::string, std::string> g_outcomes;
+
+// The formats each call may fail with when the disk fails under it.
+const std::map<Call, std::vector<std::string>> kAllowed = {
+    {Call::exec, {"exec failed: %s", "prepare failed: %s"}},
+    {Call::query, {"query failed: %s", "prepare failed: %s"}},
+    {Call::cursor, {"query failed: %s", "prepare failed: %s"}},
+    {Call::open_rw, {"cannot open database: %s (%s)", "database appears corrupt or unreadable: %s"}},
+    {Call::open_ro, {"cannot open database: %s (%s)", "database appears corrupt or unreadable: %s"}},
+    {Call::close, {}},
+};
+
+// A failure must be one of the library's messages with a code; the call's
+// own failure one of the formats it admits.
+void expect_clean_failure(const std::string &what, const std::vector<std::string> *own = nullptr) {
   const std::string error = last_error();
-  EXPECT_TRUE(is_catalogue_message(error)) << what << ": \"" << error << "\"";
-  EXPECT_NE(sqlr_last_error_code(), SQLR_OK) << what << ": " << error;
+  const int32_t code = sqlr_last_error_code();
+  const std::string fmt(catalogue::format_of(error));
+  EXPECT_FALSE(fmt.empty()) << what << ": \"" << error << "\"";
+  EXPECT_NE(code, SQLR_OK) << what << ": " << error;
+  if (own != nullptr) {
+    bool found = false;
+    for (const std::string &f : *own) found = found || f == fmt;
+    EXPECT_TRUE(found) << what << ": \"" << error << "\" is not the call's own failure";
+  }
+  g_outcomes.emplace(fmt + " -> code " + std::to_string(code), error);
 }
 
 struct Files {
@@ -136,6 +158,8 @@ class IoFaults : public ::testing::Test {
       std::printf("%-20s %8ld %8ld %8ld %8ld\n", name.c_str(), t.runs, t.faults, t.failed,
                   t.absorbed);
     }
+    std::printf("failures met (format -> code, e.g.):\n");
+    for (const auto &[what, text] : g_outcomes) std::printf("  %s: %s\n", what.c_str(), text.c_str());
     std::printf("per scenario:\n");
     for (const auto &[name, t] : g_by_scenario) {
       std::printf("%-42s %8ld %8ld %8ld %8ld\n", name.c_str(), t.runs, t.faults, t.failed,
@@ -232,7 +256,7 @@ long run_once(const Scenario &s, const Files &f, const std::string &path, Op op,
       faults::disarm();
       if (changed < 0) {
         failed = true;
-        expect_clean_failure(where);
+        expect_clean_failure(where, &kAllowed.at(s.call));
       } else {
         EXPECT_GT(changed, 0) << where;
         may_be_before = false;  // a change reported done must be there
@@ -246,7 +270,7 @@ long run_once(const Scenario &s, const Files &f, const std::string &path, Op op,
       faults::disarm();
       if (page == nullptr) {
         failed = true;
-        expect_clean_failure(where);
+        expect_clean_failure(where, &kAllowed.at(s.call));
       } else {
         EXPECT_EQ(take(page), f.page) << where << ": a page that is not the whole page";
       }
@@ -258,14 +282,14 @@ long run_once(const Scenario &s, const Files &f, const std::string &path, Op op,
       if (c < 0) {
         failed = true;
         faults::disarm();
-        expect_clean_failure(where + ", cursor open");
+        expect_clean_failure(where + ", cursor open", &kAllowed.at(s.call));
         break;
       }
       for (size_t i = 0; i < f.pages.size(); ++i) {
         char *page = sqlr_cursor_next(c, 100, SQLR_PAGE_MORE);
         if (page == nullptr) {
           failed = true;
-          expect_clean_failure(where + ", page " + std::to_string(i));
+          expect_clean_failure(where + ", page " + std::to_string(i), &kAllowed.at(s.call));
           // The cursor keeps its failure for every later call.
           const std::string first = last_error();
           EXPECT_EQ(sqlr_cursor_next(c, 100, SQLR_PAGE_MORE), nullptr) << where;
@@ -285,7 +309,7 @@ long run_once(const Scenario &s, const Files &f, const std::string &path, Op op,
       faults::disarm();
       if (h < 0) {
         failed = true;
-        expect_clean_failure(where);
+        expect_clean_failure(where, &kAllowed.at(s.call));
       }
       break;
     }

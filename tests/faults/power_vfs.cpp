@@ -146,9 +146,10 @@ int x_truncate(sqlite3_file *f, sqlite3_int64 size) {
 int x_sync(sqlite3_file *f, int flags) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (out_at_this_one()) return SQLITE_IOERR_FSYNC;
+  // The loss is played out by lose(), not by the machine: what the file
+  // holds now is what the sync made durable, with no real sync needed.
+  (void)flags;
   File *file = file_of(f);
-  const int rc = file->real->pMethods->xSync(file->real, flags);
-  if (rc != SQLITE_OK) return rc;
   Pending &p = pending_of(file);
   p.base.clear();
   p.writes.clear();
