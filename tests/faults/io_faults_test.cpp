@@ -4,8 +4,11 @@
 // After each run: the call either answered in full or failed with one of the
 // library's own messages and a code; the handle answers again or fails
 // cleanly; and once closed, the file passes integrity_check and holds every
-// row as before the statement or every row as after it, never a mix.
+// row as before the statement or every row as after it, never a mix: after
+// an exec, as after it when it reported success and as before when it
+// reported a failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -105,6 +108,7 @@ struct Tally {
 };
 std::map<std::string, Tally> g_by_op;
 std::map<std::string, Tally> g_by_scenario;
+long g_hot_journals = 0;  // runs that left a journal for the next open to roll back
 
 std::string last_error() { return sqlr_last_error(); }
 
@@ -158,6 +162,8 @@ class IoFaults : public ::testing::Test {
       std::printf("%-20s %8ld %8ld %8ld %8ld\n", name.c_str(), t.runs, t.faults, t.failed,
                   t.absorbed);
     }
+    std::printf("runs that left a hot journal, rolled back by the next open: %ld\n",
+                g_hot_journals);
     std::printf("failures met (format -> code, e.g.):\n");
     for (const auto &[what, text] : g_outcomes) std::printf("  %s: %s\n", what.c_str(), text.c_str());
     std::printf("per scenario:\n");
@@ -208,8 +214,10 @@ Files prepare(const Scenario &s, int index) {
 // After the call and its handle are closed: the library opens the file
 // again, rolling back a hot journal if one was left, and plain SQLite finds
 // it sound and holding one of the allowed contents.
-void check_file(const std::string &path, const Files &f, bool may_be_before, bool may_be_after,
-                const std::string &where) {
+std::string check_file(const std::string &path, const Files &f, bool may_be_before,
+                       bool may_be_after, const std::string &where) {
+  struct stat st;
+  if (::stat((path + "-journal").c_str(), &st) == 0 && st.st_size > 0) ++g_hot_journals;
   // A read-only handle cannot roll a hot journal back: it may refuse, but
   // cleanly, and whatever it reads is one whole state.
   const int32_t ro = sqlr_open(path.c_str(), 0);
@@ -222,7 +230,8 @@ void check_file(const std::string &path, const Files &f, bool may_be_before, boo
     sqlr_close(ro);
   }
   const int32_t h = sqlr_open(path.c_str(), 1);
-  ASSERT_GE(h, 0) << where << ": " << last_error();
+  EXPECT_GE(h, 0) << where << ": " << last_error();
+  if (h < 0) return "";
   const std::string tables = take(sqlr_tables(h));
   EXPECT_EQ(tables.rfind("<null", 0), std::string::npos) << where << ": " << tables;
   sqlr_close(h);
@@ -231,6 +240,7 @@ void check_file(const std::string &path, const Files &f, bool may_be_before, boo
   const bool ok = (may_be_before && got == f.before) || (may_be_after && got == f.after);
   EXPECT_TRUE(ok) << where << ": content " << got << ", before " << f.before << ", after "
                   << f.after;
+  return got;
 }
 
 // One run of the scenario with the nth call of op failed. Returns the faults
@@ -254,14 +264,16 @@ long run_once(const Scenario &s, const Files &f, const std::string &path, Op op,
       faults::arm(op, n, m.persistent, m.rc);
       const int32_t changed = sqlr_exec(h, s.update);
       faults::disarm();
+      // A change reported done must be in the file, and one reported failed
+      // must not.
       if (changed < 0) {
         failed = true;
         expect_clean_failure(where, &kAllowed.at(s.call));
       } else {
         EXPECT_GT(changed, 0) << where;
-        may_be_before = false;  // a change reported done must be there
+        may_be_before = false;
+        may_be_after = true;
       }
-      may_be_after = true;
       break;
     }
     case Call::query: {
