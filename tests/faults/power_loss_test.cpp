@@ -28,13 +28,14 @@ long losses_per_mode() {
   return n > 0 ? n : 150;
 }
 
-class PowerLoss : public ::testing::TestWithParam<bool> {
+class PowerLossBase : public ::testing::Test {
  protected:
   void SetUp() override {
     power::install();
     plain::use_vfs(power::real_vfs());
   }
 };
+class PowerLoss : public PowerLossBase, public ::testing::WithParamInterface<bool> {};
 
 std::string make_bank(bool wal, const char *name) {
   const std::string path = fixture::temp_dir() + "/" + name;
@@ -66,8 +67,15 @@ TEST_P(PowerLoss, SettingsMeasured) {
   sqlr_close(h);
   std::printf("%s: %s, %s, %ld syncs per move\n", wal ? "WAL" : "rollback journal", sync.c_str(),
               mode.c_str(), per_move);
-  // FULL (2): a move returns only once it is synced, in either mode.
-  EXPECT_NE(sync.find("\"s\":2"), std::string::npos) << sync;
+  // EXTRA (3) on a writable handle: a move returns only once it is synced,
+  // in either mode, the journal's delete included.
+  EXPECT_NE(sync.find("\"s\":3"), std::string::npos) << sync;
+  const int32_t ro = sqlr_open(path.c_str(), 0);
+  ASSERT_GE(ro, 0) << sqlr_last_error();
+  const std::string ro_sync = fixture::take(
+      sqlr_query(ro, "SELECT synchronous AS s FROM pragma_synchronous", 0, 1));
+  sqlr_close(ro);
+  EXPECT_NE(ro_sync.find("\"s\":2"), std::string::npos) << ro_sync;
   EXPECT_NE(mode.find(wal ? "\"m\":\"wal\"" : "\"m\":\"delete\""), std::string::npos) << mode;
   EXPECT_GE(per_move, wal ? 1 : 2);
 }
@@ -77,13 +85,15 @@ struct Figures {
   long moves = 0;
   long writes = 0, kept = 0, dropped = 0, torn = 0;
   long in_flight_kept = 0;  // the move the power cut short was in the file after all
+  long undeleted = 0;       // journals a lost delete brought back
 };
 
-TEST_P(PowerLoss, EveryReturnedMoveSurvivesWhole) {
-  const bool wal = GetParam();
-  const std::string path = make_bank(wal, wal ? "power-wal.db" : "power-journal.db");
-  std::mt19937_64 rng(wal ? 0x90e7001 : 0x90e7002);
-  Figures fig;
+// Seeded losses during moves. With deletes_lost, a delete the folder was not
+// synced after is undone by the loss with even odds.
+void run_losses(bool wal, bool deletes_lost, const char *name, Figures &fig) {
+  const std::string path = make_bank(wal, name);
+  std::mt19937_64 rng(wal ? 0x90e7001 : deletes_lost ? 0x90e7003 : 0x90e7002);
+  power::lose_unsynced_deletes(deletes_lost);
   int64_t counter = 0;  // the file's counter before the moves of this round
   const long losses = losses_per_mode();
   for (long k = 0; k < losses; ++k) {
@@ -101,9 +111,9 @@ TEST_P(PowerLoss, EveryReturnedMoveSurvivesWhole) {
           sqlr_exec_params(h, bank::kMove, bank::move_params(moves_rng).c_str());
       if (changed < 0) {
         const std::string error = sqlr_last_error();
-        ASSERT_TRUE(power::dead()) << "loss " << k << ": failed with the power on: " << error;
-        ASSERT_TRUE(is_catalogue_message(error)) << error;
-        ASSERT_NE(sqlr_last_error_code(), SQLR_OK);
+        EXPECT_TRUE(power::dead()) << "loss " << k << ": failed with the power on: " << error;
+        EXPECT_TRUE(is_catalogue_message(error)) << error;
+        EXPECT_NE(sqlr_last_error_code(), SQLR_OK);
         break;
       }
       ASSERT_EQ(changed, bank::kAccounts + 1);
@@ -117,6 +127,7 @@ TEST_P(PowerLoss, EveryReturnedMoveSurvivesWhole) {
     fig.kept += loss.kept;
     fig.dropped += loss.dropped;
     fig.torn += loss.torn;
+    fig.undeleted += loss.undeleted;
     ++fig.losses;
     fig.moves += static_cast<long>(returned.size());
 
@@ -136,17 +147,41 @@ TEST_P(PowerLoss, EveryReturnedMoveSurvivesWhole) {
       if (syncs < last_sync) durable = value;
     }
     ASSERT_GE(s.counter, durable) << "loss " << k << ": a synced move is lost";
-    // With synchronous=FULL a move returns after its own sync: all of them.
+    // A move returns once it is synced, its journal's delete included: all
+    // of them.
     const int64_t last = returned.empty() ? counter : returned.back().first;
-    ASSERT_GE(s.counter, last) << "loss " << k << ": a move that returned is lost";
+    ASSERT_GE(s.counter, last) << "loss " << k << ": a move that returned is lost"
+                               << (loss.undeleted > 0 ? " (its journal came back)" : "");
     ASSERT_LE(s.counter, last + 1) << "loss " << k;
     if (s.counter == last + 1) ++fig.in_flight_kept;
     counter = s.counter;
   }
-  std::printf("%s: %ld power losses survived after %ld moves; unsynced writes %ld: %ld kept, "
-              "%ld dropped, %ld torn; cut-short move present %ld times\n",
-              wal ? "WAL" : "rollback journal", fig.losses, fig.moves, fig.writes, fig.kept,
-              fig.dropped, fig.torn, fig.in_flight_kept);
+  power::lose_unsynced_deletes(false);
+  std::printf("%s%s: %ld power losses survived after %ld moves; unsynced writes %ld: %ld kept, "
+              "%ld dropped, %ld torn; cut-short move present %ld times; %ld journals undeleted\n",
+              wal ? "WAL" : "rollback journal", deletes_lost ? " (deletes lost)" : "", fig.losses,
+              fig.moves, fig.writes, fig.kept, fig.dropped, fig.torn, fig.in_flight_kept,
+              fig.undeleted);
+}
+
+TEST_P(PowerLoss, EveryReturnedMoveSurvivesWhole) {
+  const bool wal = GetParam();
+  Figures fig;
+  run_losses(wal, false, wal ? "power-wal.db" : "power-journal.db", fig);
+}
+
+// A rollback-journal commit is the journal's delete. SQLite syncs the folder
+// after it only at synchronous=EXTRA, which writable handles run with: on a
+// file system that loses a delete the folder was not synced after, the
+// journal would otherwise come back and the next open undo the last move
+// that returned (about one loss in five did, at SQLite's default FULL).
+// A journal can still come back after a rollback (the open's own recovery,
+// or the cut-short move's) and is then rolled back again, to the same pages:
+// nothing that returned is undone.
+TEST_F(PowerLossBase, JournalDeleteSurvivesTheLoss) {
+  Figures fig;
+  run_losses(false, true, "power-unlink.db", fig);
+  EXPECT_GT(fig.moves, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss, ::testing::Values(false, true),

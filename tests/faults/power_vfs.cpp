@@ -43,6 +43,9 @@ std::map<std::string, Pending> g_files;  // by full path
 std::atomic<long> g_countdown{-1};
 std::atomic<bool> g_dead{false};
 std::atomic<long> g_syncs{0};
+bool g_lose_deletes = false;
+// Files deleted since the last journal sync, with what they held.
+std::map<std::string, std::string> g_deleted;
 
 struct File {
   sqlite3_file base;
@@ -154,6 +157,7 @@ int x_sync(sqlite3_file *f, int flags) {
   p.base.clear();
   p.writes.clear();
   p.synced_size = size_of(file->real);
+  if ((file->flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) g_deleted.clear();
   ++g_syncs;
   return SQLITE_OK;
 }
@@ -215,6 +219,16 @@ int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int
 int x_delete(sqlite3_vfs *, const char *name, int sync_dir) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_dead.load()) return SQLITE_IOERR_DELETE;
+  if (g_lose_deletes && sync_dir == 0) {
+    std::string bytes;
+    if (const int fd = ::open(name, O_RDONLY); fd >= 0) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    g_deleted[name] = bytes;
+  }
   const int rc = g_real->xDelete(g_real, name, sync_dir);
   if (rc == SQLITE_OK) g_files.erase(name);
   return rc;
@@ -294,6 +308,12 @@ void arm(long nth) {
   g_countdown.store(nth);
 }
 
+void lose_unsynced_deletes(bool on) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_lose_deletes = on;
+  g_deleted.clear();
+}
+
 bool dead() { return g_dead.load(); }
 
 long syncs() { return g_syncs.load(); }
@@ -303,6 +323,16 @@ Loss lose(uint64_t seed) {
   std::mt19937_64 rng(seed);
   Loss loss;
   for (const auto &[path, p] : g_files) settle(path, p, rng, loss);
+  for (const auto &[path, bytes] : g_deleted) {
+    if ((rng() & 1) == 0) continue;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) continue;
+    if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+      ++loss.undeleted;
+    }
+    ::close(fd);
+  }
+  g_deleted.clear();
   g_files.clear();
   g_countdown.store(-1);
   g_dead.store(false);

@@ -22,6 +22,12 @@ const char *real_vfs();
 // later I/O call fails, and nothing more reaches the files) until lose().
 void arm(long nth);
 
+// With on, a delete is durable only once a journal is synced after it (as
+// SQLite syncs the folder with a new journal's first sync); until then the
+// loss brings the file back, each time with even odds. Off (the default):
+// a delete is durable at once.
+void lose_unsynced_deletes(bool on);
+
 // Whether the power is out.
 bool dead();
 
@@ -35,6 +41,7 @@ struct Loss {
   long kept = 0;
   long dropped = 0;
   long torn = 0;
+  long undeleted = 0;  // files a delete had removed, back after the loss
 };
 Loss lose(uint64_t seed);
 
