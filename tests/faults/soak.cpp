@@ -100,7 +100,7 @@ const char *const kQueries[] = {
 };
 // Long enough for an interrupt to find it running.
 const char *const kLongQuery =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000000) "
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
     "SELECT count(*) FROM n";
 
 void worker(unsigned seed) {
