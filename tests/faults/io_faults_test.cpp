@@ -376,6 +376,7 @@ TEST_P(Sweep, EveryCallFailedInTurn) {
   const Files f = prepare(s, index);
   ASSERT_FALSE(HasFailure());
   const std::string path = fixture::temp_dir() + "/run" + std::to_string(index) + ".db";
+  long injected = 0;
   for (Op op : kOps) {
     for (const Mode &m : kModes) {
       // Only writes can find the disk full.
@@ -389,8 +390,12 @@ TEST_P(Sweep, EveryCallFailedInTurn) {
       EXPECT_LT(n, kMaxN) << faults::op_name(op) << ": the call never ran out of calls to fail";
       add(g_by_op[faults::op_name(op)], tally);
       add(g_by_scenario[s.name], tally);
+      injected += tally.faults;
     }
   }
+  // A VFS of the library's own that bound to another below it would leave
+  // the shim out, and every sweep would pass without a fault.
+  EXPECT_GT(injected, 0) << "no call reached the shim under the library's SQLite";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Sweep,

@@ -86,6 +86,7 @@ struct Figures {
   long writes = 0, kept = 0, dropped = 0, torn = 0;
   long in_flight_kept = 0;  // the move the power cut short was in the file after all
   long undeleted = 0;       // journals a lost delete brought back
+  long cut = 0;             // rounds the power went out in, as armed
 };
 
 // Seeded losses during moves. With deletes_lost, a delete the folder was not
@@ -120,6 +121,7 @@ void run_losses(bool wal, bool deletes_lost, const char *name, Figures &fig) {
       returned.emplace_back(counter + static_cast<int64_t>(returned.size()) + 1, power::syncs());
     }
     const long last_sync = power::syncs();
+    if (power::dead()) ++fig.cut;
     sqlr_close(h);
     const power::Loss loss = power::lose(seed);
     ::unlink((path + "-shm").c_str());
@@ -157,6 +159,9 @@ void run_losses(bool wal, bool deletes_lost, const char *name, Figures &fig) {
     counter = s.counter;
   }
   power::lose_unsynced_deletes(false);
+  // Each round arms the loss within its first few moves; a round the power
+  // survived means the shim is not under the library's SQLite.
+  EXPECT_EQ(fig.cut, fig.losses) << "the power went out in too few rounds";
   std::printf("%s%s: %ld power losses survived after %ld moves; unsynced writes %ld: %ld kept, "
               "%ld dropped, %ld torn; cut-short move present %ld times; %ld journals undeleted\n",
               wal ? "WAL" : "rollback journal", deletes_lost ? " (deletes lost)" : "", fig.losses,
