@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-deb deps-package deps-test deps-check build run test deb package-check wheel npm check check-tsan fuzz bench clean
+.PHONY: all deps deps-deb deps-package deps-test deps-check build run test deb package-check wheel npm check check-tsan fuzz bench soak clean
 
 all: build
 
@@ -96,7 +96,7 @@ check: deps-check
 	@$(MAKE) --no-print-directory fuzz
 
 clean:
-	rm -rf $(BUILD) $(DEB_BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SAMPLE)
+	rm -rf $(BUILD) $(DEB_BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(SAMPLE)
 
 # Concurrency stress under ThreadSanitizer.
 check-tsan: deps-check
@@ -131,3 +131,25 @@ bench: bench-build
 
 bench-peers: bench-build
 	@bash bench/peers.sh $(BENCH_BUILD) --install $(BENCH_REPS)
+
+# --- soak ---
+# Under AddressSanitizer and UndefinedBehaviorSanitizer (with LeakSanitizer):
+# SOAK_KILLS writers killed mid-write and SOAK_LOSSES power losses per
+# journal mode (0 skips them; make test runs short counts), then SOAK_S
+# seconds of 8 threads over 64 handles and their cursors with a second
+# process writing (tests/faults/soak.cpp).
+SOAK_BUILD ?= build-soak
+SOAK_S ?= 600
+SOAK_KILLS ?= 1000
+SOAK_LOSSES ?= 2000
+
+soak: deps-check
+	cmake -S . -B $(SOAK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSQLR_SANITIZE=address,undefined
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target sqlr_soak sqlr_killed_writes sqlr_power_loss
+	@if [ "$(SOAK_KILLS)" != 0 ]; then \
+	  SQLR_KILLS=$(SOAK_KILLS) $(SOAK_BUILD)/tests/faults/sqlr_killed_writes; fi
+	@if [ "$(SOAK_LOSSES)" != 0 ]; then \
+	  SQLR_POWER_LOSSES=$(SOAK_LOSSES) $(SOAK_BUILD)/tests/faults/sqlr_power_loss; fi
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  SOAK_S=$(SOAK_S) $(SOAK_BUILD)/tests/faults/sqlr_soak

@@ -197,6 +197,15 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
   // FTS's optimize()) pass every check made on the compiled statement.
   int rc_set = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   const char *refused = rc_set != SQLITE_OK ? sqlite3_errstr(rc_set) : nullptr;
+  // A rollback-journal commit is the journal's delete, and at SQLite's default
+  // (FULL) nothing syncs the folder after it: a power loss soon after can
+  // bring the journal back, and the next open then undoes a change sqlr_exec
+  // reported done. EXTRA syncs the folder there and nowhere else (a WAL
+  // commit is synced as before).
+  if (rc_set == SQLITE_OK && writable) {
+    rc_set = sqlite3_exec(db, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr);
+    if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
+  }
   if (rc_set == SQLITE_OK && writable) {
     rc_set = sqlr::set_query_only(db, true);
     if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);

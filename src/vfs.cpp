@@ -372,8 +372,9 @@ void cache_shrink(sqlite3_pcache *c) { g_base_cache.xShrink(c); }
 namespace sqlr {
 
 int install_vfs(int64_t temp_limit) {
-  g_root = sqlite3_vfs_find("unix");
-  if (g_root == nullptr) g_root = sqlite3_vfs_find(nullptr);
+  // The default one: unix, unless a test of the library's own registered a
+  // VFS of its own beneath (and then calls this again, before any open).
+  g_root = sqlite3_vfs_find(nullptr);
   if (g_root == nullptr) return SQLITE_ERROR;
   g_temp_limit = temp_limit;
   g_vfs.iVersion = g_root->iVersion < 3 ? g_root->iVersion : 3;
