@@ -133,6 +133,17 @@ void watch_allocations(sqlr_conn *slot) {
   if (slot != nullptr) t_refused = false;
 }
 
+bool watched_operation_stopped() {
+  const sqlr_conn *slot = t_watched;
+  if (slot == nullptr) return false;
+  if (slot->cancelled.load(std::memory_order_relaxed) != 0) return true;
+  const int64_t started = slot->started_at.load(std::memory_order_relaxed);
+  if (started <= 0) return false;
+  if (static_cast<int64_t>(time(nullptr)) - started <= SQLR_OP_TIMEOUT_SECS - 1) return false;
+  note_clock_stop();
+  return true;
+}
+
 int refusal_as_stop(int rc) {
   return (rc & 0xff) == SQLITE_NOMEM && t_refused ? SQLITE_INTERRUPT : rc;
 }

@@ -1,0 +1,980 @@
+/*
+ * Stoppable versions of the built-in SQL functions whose single call can do
+ * unbounded work without allocating: LIKE and GLOB, instr, replace, the
+ * two-argument trim family, two-argument unhex, and json_patch/jsonb_patch.
+ *
+ * SQLite notices a cancel or the time limit only between instructions of its
+ * program (the progress handler, the interrupt flag) and, through the
+ * library's allocator, at large allocations; one call of these functions is
+ * one instruction and may allocate nothing while it works. Each version here
+ * gives the same answer as the built-in on every input, asks the library
+ * every few thousand steps whether its operation was stopped, and if so
+ * fails with SQLITE_INTERRUPT, which the operation reports as the cancel or
+ * the time-out it was. Where the built-in searches naively, the search here
+ * is linear (memmem), or a lookup instead of a scan of a whole set.
+ *
+ * Not a unit of its own: sqlite_unit.c includes it after the amalgamation,
+ * so that it can use SQLite's static helpers and structures.
+ */
+
+/* glibc's memmem (Two-Way): declared here rather than through _GNU_SOURCE,
+ * which would change how the amalgamation itself is compiled. */
+void *memmem(const void *, size_t, const void *, size_t);
+
+/* How many steps (a character compared, a byte counted, a label skipped)
+ * pass between two looks at the stop. A look costs a clock read. */
+#define SQLR_STEPS_PER_LOOK 4096
+/* The span one memmem call searches before the stop is looked at again. */
+#define SQLR_FIND_SPAN (8 << 20)
+
+/* Set once by sqlr_sqlite_register_bounded; read by every call. */
+static int (*sqlrStopCheck)(void) = 0;
+
+typedef struct SqlrBudget SqlrBudget;
+struct SqlrBudget {
+  u64 nStep;      /* Steps since the last look at the stop */
+  int stopped;    /* The stop was seen: give up */
+};
+
+/* Counts n steps; true once the operation is stopped. */
+static int sqlrSpend(SqlrBudget *b, u64 n){
+  b->nStep += n;
+  if( b->nStep>=SQLR_STEPS_PER_LOOK && !b->stopped ){
+    int (*xStopped)(void) = AtomicLoad(&sqlrStopCheck);
+    b->nStep = 0;
+    if( xStopped && xStopped() ) b->stopped = 1;
+  }
+  return b->stopped;
+}
+
+static void sqlrResultStopped(sqlite3_context *ctx){
+  sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+}
+
+/* ---------------------------------------------------------------- LIKE, GLOB
+ * patternCompare as SQLite has it, with the budget spent at every character
+ * of the pattern and of the string that a loop visits. SQLR_MATCH_STOPPED
+ * travels back up through the recursion like any other result that is not
+ * SQLITE_NOMATCH. */
+#define SQLR_MATCH_STOPPED 3
+
+static int sqlrPatternCompare(
+  const u8 *zPattern,
+  const u8 *zString,
+  const struct compareInfo *pInfo,
+  u32 matchOther,
+  SqlrBudget *b
+){
+  u32 c, c2;
+  u32 matchOne = pInfo->matchOne;
+  u32 matchAll = pInfo->matchAll;
+  u8 noCase = pInfo->noCase;
+  const u8 *zEscaped = 0;
+
+  if( sqlrSpend(b, 1) ) return SQLR_MATCH_STOPPED;
+  while( (c = Utf8Read(zPattern))!=0 ){
+    if( sqlrSpend(b, 1) ) return SQLR_MATCH_STOPPED;
+    if( c==matchAll ){
+      while( (c=Utf8Read(zPattern)) == matchAll
+             || (c == matchOne && matchOne!=0) ){
+        if( c==matchOne && sqlite3Utf8Read(&zString)==0 ){
+          return SQLITE_NOWILDCARDMATCH;
+        }
+      }
+      if( c==0 ){
+        return SQLITE_MATCH;
+      }else if( c==matchOther ){
+        if( pInfo->matchSet==0 ){
+          c = sqlite3Utf8Read(&zPattern);
+          if( c==0 ) return SQLITE_NOWILDCARDMATCH;
+        }else{
+          assert( matchOther<0x80 );
+          while( *zString ){
+            int bMatch = sqlrPatternCompare(&zPattern[-1],zString,pInfo,
+                                            matchOther,b);
+            if( bMatch!=SQLITE_NOMATCH ) return bMatch;
+            SQLITE_SKIP_UTF8(zString);
+          }
+          return SQLITE_NOWILDCARDMATCH;
+        }
+      }
+      if( c<0x80 ){
+        char zStop[3];
+        int bMatch;
+        if( noCase ){
+          zStop[0] = sqlite3Toupper(c);
+          zStop[1] = sqlite3Tolower(c);
+          zStop[2] = 0;
+        }else{
+          zStop[0] = c;
+          zStop[1] = 0;
+        }
+        while(1){
+          size_t nSkip = strcspn((const char*)zString, zStop);
+          zString += nSkip;
+          if( sqlrSpend(b, 1 + (nSkip>>6)) ) return SQLR_MATCH_STOPPED;
+          if( zString[0]==0 ) break;
+          zString++;
+          bMatch = sqlrPatternCompare(zPattern,zString,pInfo,matchOther,b);
+          if( bMatch!=SQLITE_NOMATCH ) return bMatch;
+        }
+      }else{
+        int bMatch;
+        while( (c2 = Utf8Read(zString))!=0 ){
+          if( sqlrSpend(b, 1) ) return SQLR_MATCH_STOPPED;
+          if( c2!=c ) continue;
+          bMatch = sqlrPatternCompare(zPattern,zString,pInfo,matchOther,b);
+          if( bMatch!=SQLITE_NOMATCH ) return bMatch;
+        }
+      }
+      return SQLITE_NOWILDCARDMATCH;
+    }
+    if( c==matchOther ){
+      if( pInfo->matchSet==0 ){
+        c = sqlite3Utf8Read(&zPattern);
+        if( c==0 ) return SQLITE_NOMATCH;
+        zEscaped = zPattern;
+      }else{
+        u32 prior_c = 0;
+        int seen = 0;
+        int invert = 0;
+        c = sqlite3Utf8Read(&zString);
+        if( c==0 ) return SQLITE_NOMATCH;
+        c2 = sqlite3Utf8Read(&zPattern);
+        if( c2=='^' ){
+          invert = 1;
+          c2 = sqlite3Utf8Read(&zPattern);
+        }
+        if( c2==']' ){
+          if( c==']' ) seen = 1;
+          c2 = sqlite3Utf8Read(&zPattern);
+        }
+        while( c2 && c2!=']' ){
+          if( c2=='-' && zPattern[0]!=']' && zPattern[0]!=0 && prior_c>0 ){
+            c2 = sqlite3Utf8Read(&zPattern);
+            if( c>=prior_c && c<=c2 ) seen = 1;
+            prior_c = 0;
+          }else{
+            if( c==c2 ){
+              seen = 1;
+            }
+            prior_c = c2;
+          }
+          c2 = sqlite3Utf8Read(&zPattern);
+        }
+        if( c2==0 || (seen ^ invert)==0 ){
+          return SQLITE_NOMATCH;
+        }
+        continue;
+      }
+    }
+    c2 = Utf8Read(zString);
+    if( c==c2 ) continue;
+    if( noCase  && sqlite3Tolower(c)==sqlite3Tolower(c2) && c<0x80 && c2<0x80 ){
+      continue;
+    }
+    if( c==matchOne && zPattern!=zEscaped && c2!=0 ) continue;
+    return SQLITE_NOMATCH;
+  }
+  return *zString==0 ? SQLITE_MATCH : SQLITE_NOMATCH;
+}
+
+/* likeFunc, with the compare above. */
+static void sqlrLikeFunc(
+  sqlite3_context *context,
+  int argc,
+  sqlite3_value **argv
+){
+  const unsigned char *zA, *zB;
+  u32 escape;
+  int nPat;
+  sqlite3 *db = sqlite3_context_db_handle(context);
+  struct compareInfo *pInfo = sqlite3_user_data(context);
+  struct compareInfo backupInfo;
+
+  nPat = sqlite3_value_bytes(argv[0]);
+  if( nPat > db->aLimit[SQLITE_LIMIT_LIKE_PATTERN_LENGTH] ){
+    sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
+    return;
+  }
+  if( argc==3 ){
+    const unsigned char *zEsc = sqlite3_value_text(argv[2]);
+    if( zEsc==0 ) return;
+    if( sqlite3Utf8CharLen((char*)zEsc, -1)!=1 ){
+      sqlite3_result_error(context,
+          "ESCAPE expression must be a single character", -1);
+      return;
+    }
+    escape = sqlite3Utf8Read(&zEsc);
+    if( escape==pInfo->matchAll || escape==pInfo->matchOne ){
+      memcpy(&backupInfo, pInfo, sizeof(backupInfo));
+      pInfo = &backupInfo;
+      if( escape==pInfo->matchAll ) pInfo->matchAll = 0;
+      if( escape==pInfo->matchOne ) pInfo->matchOne = 0;
+    }
+  }else{
+    escape = pInfo->matchSet;
+  }
+  zB = sqlite3_value_text(argv[0]);
+  zA = sqlite3_value_text(argv[1]);
+  if( zA && zB ){
+    SqlrBudget b = {0, 0};
+    int rc = sqlrPatternCompare(zB, zA, pInfo, escape, &b);
+    if( rc==SQLR_MATCH_STOPPED ){
+      sqlrResultStopped(context);
+      return;
+    }
+    sqlite3_result_int(context, rc==SQLITE_MATCH);
+  }
+}
+
+/* ------------------------------------------------------------ instr, replace
+ * The first offset at or after `from` where the needle starts in the
+ * haystack; -1 if none, -2 if the operation was stopped. memmem is linear in
+ * both lengths; the haystack is searched in spans (each overlapping the next
+ * by the needle's length less one) so that the stop is looked at between
+ * them. A span is never shorter than the needle, so the overlaps add at most
+ * as much again. */
+static i64 sqlrFind(
+  const u8 *zHay, i64 nHay,
+  const u8 *zNeedle, i64 nNeedle,
+  i64 from,
+  SqlrBudget *b
+){
+  i64 nSpan = nNeedle > SQLR_FIND_SPAN ? nNeedle : SQLR_FIND_SPAN;
+  i64 pos = from;
+  while( pos + nNeedle <= nHay ){
+    i64 end = pos + nSpan + nNeedle - 1;
+    const u8 *z;
+    if( end > nHay ) end = nHay;
+    z = memmem(zHay + pos, (size_t)(end - pos), zNeedle, (size_t)nNeedle);
+    if( z ) return (i64)(z - zHay);
+    if( sqlrSpend(b, (u64)(end - pos)) ) return -2;
+    pos = end - nNeedle + 1;
+  }
+  return -1;
+}
+
+/* instrFunc. SQLite's loop tries the needle at offset 0 and then, in text,
+ * at every byte that does not continue a UTF-8 character (in a blob, at
+ * every byte), counting the places tried; so a match counts as found where
+ * it starts at such a place, and a needle that starts with a continuation
+ * byte can only match at offset 0. */
+static void sqlrInstrFunc(
+  sqlite3_context *context,
+  int argc,
+  sqlite3_value **argv
+){
+  const unsigned char *zHaystack;
+  const unsigned char *zNeedle;
+  int nHaystack;
+  int nNeedle;
+  int typeHaystack, typeNeedle;
+  int N = 1;
+  int isText;
+  sqlite3_value *pC1 = 0;
+  sqlite3_value *pC2 = 0;
+
+  UNUSED_PARAMETER(argc);
+  typeHaystack = sqlite3_value_type(argv[0]);
+  typeNeedle = sqlite3_value_type(argv[1]);
+  if( typeHaystack==SQLITE_NULL || typeNeedle==SQLITE_NULL ) return;
+  nHaystack = sqlite3_value_bytes(argv[0]);
+  nNeedle = sqlite3_value_bytes(argv[1]);
+  if( nNeedle>0 ){
+    SqlrBudget b = {0, 0};
+    i64 at;
+    if( typeHaystack==SQLITE_BLOB && typeNeedle==SQLITE_BLOB ){
+      zHaystack = sqlite3_value_blob(argv[0]);
+      zNeedle = sqlite3_value_blob(argv[1]);
+      isText = 0;
+    }else if( typeHaystack!=SQLITE_BLOB && typeNeedle!=SQLITE_BLOB ){
+      zHaystack = sqlite3_value_text(argv[0]);
+      zNeedle = sqlite3_value_text(argv[1]);
+      isText = 1;
+    }else{
+      pC1 = sqlite3_value_dup(argv[0]);
+      zHaystack = sqlite3_value_text(pC1);
+      if( zHaystack==0 ) goto endInstrOOM;
+      nHaystack = sqlite3_value_bytes(pC1);
+      pC2 = sqlite3_value_dup(argv[1]);
+      zNeedle = sqlite3_value_text(pC2);
+      if( zNeedle==0 ) goto endInstrOOM;
+      nNeedle = sqlite3_value_bytes(pC2);
+      isText = 1;
+    }
+    if( zNeedle==0 || (nHaystack && zHaystack==0) ) goto endInstrOOM;
+    if( nNeedle>nHaystack ){
+      N = 0;
+    }else if( isText && (zNeedle[0]&0xc0)==0x80 ){
+      N = memcmp(zHaystack, zNeedle, nNeedle)==0 ? 1 : 0;
+    }else{
+      at = sqlrFind(zHaystack, nHaystack, zNeedle, nNeedle, 0, &b);
+      if( at==-2 ) goto endInstrStopped;
+      if( at<0 ){
+        N = 0;
+      }else if( !isText ){
+        N = (int)at + 1;
+      }else{
+        i64 i;
+        for(i=1; i<=at; i++){
+          if( (zHaystack[i]&0xc0)!=0x80 ) N++;
+          if( (i & 0xfffff)==0 && sqlrSpend(&b, 1<<20) ) goto endInstrStopped;
+        }
+      }
+    }
+  }
+  sqlite3_result_int(context, N);
+endInstr:
+  sqlite3_value_free(pC1);
+  sqlite3_value_free(pC2);
+  return;
+endInstrOOM:
+  sqlite3_result_error_nomem(context);
+  goto endInstr;
+endInstrStopped:
+  sqlrResultStopped(context);
+  goto endInstr;
+}
+
+/* replaceFunc: the same output, grown at the same substitutions to the same
+ * sizes, but the next match found by memmem instead of a compare at every
+ * byte. SQLite's scan takes the leftmost match and resumes after it, as a
+ * search from the end of the last match does. */
+static void sqlrReplaceFunc(
+  sqlite3_context *context,
+  int argc,
+  sqlite3_value **argv
+){
+  const unsigned char *zStr;
+  const unsigned char *zPattern;
+  const unsigned char *zRep;
+  unsigned char *zOut;
+  int nStr;
+  int nPattern;
+  int nRep;
+  i64 nOut;
+  i64 i, j;
+  unsigned cntExpand;
+  SqlrBudget b = {0, 0};
+  sqlite3 *db = sqlite3_context_db_handle(context);
+
+  assert( argc==3 );
+  UNUSED_PARAMETER(argc);
+  zStr = sqlite3_value_text(argv[0]);
+  if( zStr==0 ) return;
+  nStr = sqlite3_value_bytes(argv[0]);
+  zPattern = sqlite3_value_text(argv[1]);
+  if( zPattern==0 ) return;
+  if( zPattern[0]==0 ){
+    sqlite3_result_text(context, (const char*)zStr, nStr, SQLITE_TRANSIENT);
+    return;
+  }
+  nPattern = sqlite3_value_bytes(argv[1]);
+  zRep = sqlite3_value_text(argv[2]);
+  if( zRep==0 ) return;
+  nRep = sqlite3_value_bytes(argv[2]);
+  nOut = nStr + 1;
+  zOut = contextMalloc(context, nOut);
+  if( zOut==0 ){
+    return;
+  }
+  cntExpand = 0;
+  i = j = 0;
+  while( i + nPattern <= nStr ){
+    i64 at = sqlrFind(zStr, nStr, zPattern, nPattern, i, &b);
+    if( at==-2 ) goto replaceStopped;
+    if( at<0 ) break;
+    memcpy(&zOut[j], &zStr[i], at - i);
+    j += at - i;
+    if( nRep>nPattern ){
+      nOut += nRep - nPattern;
+      if( nOut-1>db->aLimit[SQLITE_LIMIT_LENGTH] ){
+        sqlite3_result_error_toobig(context);
+        sqlite3_free(zOut);
+        return;
+      }
+      cntExpand++;
+      if( (cntExpand&(cntExpand-1))==0 ){
+        u8 *zOld;
+        zOld = zOut;
+        zOut = sqlite3Realloc(zOut, (int)nOut + (nOut - nStr - 1));
+        if( zOut==0 ){
+          sqlite3_result_error_nomem(context);
+          sqlite3_free(zOld);
+          return;
+        }
+      }
+    }
+    memcpy(&zOut[j], zRep, nRep);
+    j += nRep;
+    i = at + nPattern;
+    if( sqlrSpend(&b, 1 + ((u64)nRep>>6)) ) goto replaceStopped;
+  }
+  memcpy(&zOut[j], &zStr[i], nStr-i);
+  j += nStr - i;
+  zOut[j] = 0;
+  sqlite3_result_text(context, (char*)zOut, j, sqlite3_free);
+  return;
+replaceStopped:
+  sqlite3_free(zOut);
+  sqlrResultStopped(context);
+}
+
+/* ---------------------------------------------------------------- trim(x, y)
+ * SQLite splits the set into characters as SQLITE_SKIP_UTF8 does (a byte,
+ * and after a byte of 0xc0 or more every continuation byte that follows)
+ * and, at each end of the input, strips the first character of the set, in
+ * the set's order, that the input starts (or ends) with. Here the set's
+ * one-byte characters are a table and its longer ones a sorted array, each
+ * holding the first position of the character in the set: the character
+ * SQLite strips is the matching one of lowest position, and the ones that
+ * can match are few (see the two loops). */
+#define SQLR_NOT_IN_SET 0xffffffffu
+
+typedef struct SqlrSetChar SqlrSetChar;
+struct SqlrSetChar {
+  u32 iOff;    /* Offset of the character in the set's text */
+  u32 nLen;    /* Its length in bytes, 2 or more */
+  u32 iPos;    /* Its position among the set's characters */
+};
+
+static int sqlrSetCharCmp(const u8 *zSet, const SqlrSetChar *a,
+                          const u8 *z, u32 n){
+  u32 m = a->nLen < n ? a->nLen : n;
+  int c = memcmp(zSet + a->iOff, z, m);
+  if( c ) return c;
+  return a->nLen < n ? -1 : a->nLen > n ? 1 : 0;
+}
+
+static int sqlrSetCharOrder(const u8 *zSet, const SqlrSetChar *a,
+                            const SqlrSetChar *b){
+  int c = sqlrSetCharCmp(zSet, a, zSet + b->iOff, b->nLen);
+  if( c ) return c;
+  return a->iPos < b->iPos ? -1 : a->iPos > b->iPos;
+}
+
+/* A heap sort: in place, and the order needs the set's text, which qsort
+** cannot be given. */
+static void sqlrSiftDown(const u8 *zSet, SqlrSetChar *a, int i, int n){
+  while( 1 ){
+    int big = i, l = 2*i+1, r = 2*i+2;
+    SqlrSetChar t;
+    if( l<n && sqlrSetCharOrder(zSet, &a[l], &a[big])>0 ) big = l;
+    if( r<n && sqlrSetCharOrder(zSet, &a[r], &a[big])>0 ) big = r;
+    if( big==i ) return;
+    t = a[i]; a[i] = a[big]; a[big] = t;
+    i = big;
+  }
+}
+
+static void sqlrSortSetChars(const u8 *zSet, SqlrSetChar *a, int n){
+  int i;
+  for(i=n/2-1; i>=0; i--) sqlrSiftDown(zSet, a, i, n);
+  for(i=n-1; i>0; i--){
+    SqlrSetChar t = a[0]; a[0] = a[i]; a[i] = t;
+    sqlrSiftDown(zSet, a, 0, i);
+  }
+}
+
+/* The position in the set of the n-byte character z, or SQLR_NOT_IN_SET. */
+static u32 sqlrSetFind(const u8 *zSet, const SqlrSetChar *a, int nA,
+                       const u8 *z, u32 n){
+  int lo = 0, hi = nA - 1;
+  while( lo<=hi ){
+    int mid = lo + (hi-lo)/2;
+    int c = sqlrSetCharCmp(zSet, &a[mid], z, n);
+    if( c==0 ) return a[mid].iPos;
+    if( c<0 ) lo = mid+1; else hi = mid-1;
+  }
+  return SQLR_NOT_IN_SET;
+}
+
+static void sqlrTrimFunc(
+  sqlite3_context *context,
+  int argc,
+  sqlite3_value **argv
+){
+  const unsigned char *zIn;
+  const unsigned char *zCharSet;
+  unsigned int nIn;
+  int flags;
+  u32 aByte[256];               /* First position of each one-byte char */
+  SqlrSetChar *aMulti = 0;      /* The longer chars, sorted, no repeats */
+  int nMulti = 0;
+  u32 nMaxLen = 1;              /* Longest char of the set */
+  u32 nChar;
+  const unsigned char *z;
+  SqlrBudget b = {0, 0};
+
+  assert( argc==2 );
+  UNUSED_PARAMETER(argc);
+  if( sqlite3_value_type(argv[0])==SQLITE_NULL ){
+    return;
+  }
+  zIn = sqlite3_value_text(argv[0]);
+  if( zIn==0 ) return;
+  nIn = (unsigned)sqlite3_value_bytes(argv[0]);
+  if( (zCharSet = sqlite3_value_text(argv[1]))==0 ){
+    return;
+  }
+  memset(aByte, 0xff, sizeof(aByte));
+  for(z=zCharSet, nChar=0; *z; nChar++){
+    const u8 *zStart = z;
+    SQLITE_SKIP_UTF8(z);
+    if( z - zStart == 1 ){
+      if( aByte[*zStart]==SQLR_NOT_IN_SET ) aByte[*zStart] = nChar;
+    }else{
+      nMulti++;
+    }
+  }
+  if( nMulti>0 ){
+    int i, k;
+    aMulti = sqlite3_malloc64(sizeof(aMulti[0]) * (u64)nMulti);
+    if( aMulti==0 ){
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    for(z=zCharSet, nChar=0, i=0; *z; nChar++){
+      const u8 *zStart = z;
+      SQLITE_SKIP_UTF8(z);
+      if( z - zStart > 1 ){
+        aMulti[i].iOff = (u32)(zStart - zCharSet);
+        aMulti[i].nLen = (u32)(z - zStart);
+        aMulti[i].iPos = nChar;
+        if( aMulti[i].nLen > nMaxLen ) nMaxLen = aMulti[i].nLen;
+        i++;
+      }
+    }
+    sqlrSortSetChars(zCharSet, aMulti, nMulti);
+    /* Of equal characters SQLite always meets the first. */
+    for(i=k=1; i<nMulti; i++){
+      if( sqlrSetCharCmp(zCharSet, &aMulti[k-1],
+                         zCharSet + aMulti[i].iOff, aMulti[i].nLen)!=0 ){
+        aMulti[k++] = aMulti[i];
+      }
+    }
+    nMulti = k;
+  }
+  if( nChar>0 ){
+    flags = SQLITE_PTR_TO_INT(sqlite3_user_data(context));
+    if( flags & 1 ){
+      /* At a byte below 0xc0 only that byte can match; at a lead byte also
+      ** the lead with the first k continuation bytes after it. */
+      while( nIn>0 ){
+        u32 best = aByte[zIn[0]];
+        u32 len = 1;
+        if( zIn[0]>=0xc0 && nMulti>0 ){
+          u32 k;
+          for(k=1; k<nMaxLen && k<nIn && (zIn[k]&0xc0)==0x80; k++){
+            u32 at = sqlrSetFind(zCharSet, aMulti, nMulti, zIn, k+1);
+            if( at<best ){ best = at; len = k+1; }
+          }
+          if( sqlrSpend(&b, (u64)k*k) ) goto trimStopped;
+        }
+        if( best==SQLR_NOT_IN_SET ) break;
+        zIn += len;
+        nIn -= len;
+        if( sqlrSpend(&b, 1) ) goto trimStopped;
+      }
+    }
+    if( flags & 2 ){
+      /* The input ends in t continuation bytes: only its last byte, or the
+      ** t bytes with the lead byte before them, can match. */
+      while( nIn>0 ){
+        u32 best = aByte[zIn[nIn-1]];
+        u32 len = 1;
+        if( (zIn[nIn-1]&0xc0)==0x80 && nMulti>0 ){
+          u32 t = 1;
+          while( t<nMaxLen && t<nIn && (zIn[nIn-1-t]&0xc0)==0x80 ) t++;
+          if( t<nMaxLen && t<nIn && zIn[nIn-1-t]>=0xc0 ){
+            u32 at = sqlrSetFind(zCharSet, aMulti, nMulti, &zIn[nIn-1-t], t+1);
+            if( at<best ){ best = at; len = t+1; }
+          }
+          if( sqlrSpend(&b, t) ) goto trimStopped;
+        }
+        if( best==SQLR_NOT_IN_SET ) break;
+        nIn -= len;
+        if( sqlrSpend(&b, 1) ) goto trimStopped;
+      }
+    }
+  }
+  sqlite3_free(aMulti);
+  sqlite3_result_text(context, (char*)zIn, nIn, SQLITE_TRANSIENT);
+  return;
+trimStopped:
+  sqlite3_free(aMulti);
+  sqlrResultStopped(context);
+}
+
+/* ------------------------------------------------------------- unhex(x, y)
+ * unhexFunc, with each character of x that is not a hex digit looked up in
+ * the set of y's characters (decoded as strContainsChar decodes them)
+ * instead of searched for through all of y. */
+static int sqlrU32Order(const void *pA, const void *pB){
+  u32 a = *(const u32*)pA, b = *(const u32*)pB;
+  return a<b ? -1 : a>b;
+}
+
+static void sqlrUnhexFunc(
+  sqlite3_context *pCtx,
+  int argc,
+  sqlite3_value **argv
+){
+  const u8 *zPass;
+  int nPass;
+  const u8 *zHex = sqlite3_value_text(argv[0]);
+  int nHex = sqlite3_value_bytes(argv[0]);
+  u8 *pBlob = 0;
+  u8 *p = 0;
+  u8 aAscii[128];
+  u32 *aWide = 0;
+  int nWide = 0;
+  SqlrBudget b = {0, 0};
+
+  assert( argc==2 );
+  UNUSED_PARAMETER(argc);
+  zPass = sqlite3_value_text(argv[1]);
+  nPass = sqlite3_value_bytes(argv[1]);
+  if( !zHex || !zPass ) return;
+
+  p = pBlob = contextMalloc(pCtx, (nHex/2)+1);
+  if( pBlob ){
+    u8 c;
+    u8 d;
+    const u8 *zEnd = &zPass[nPass];
+    const u8 *z;
+    memset(aAscii, 0, sizeof(aAscii));
+    for(z=zPass; z<zEnd; ){
+      u32 tst = Utf8Read(z);
+      if( tst<0x80 ) aAscii[tst] = 1; else nWide++;
+    }
+    if( nWide>0 ){
+      int i = 0, k;
+      aWide = sqlite3_malloc64(sizeof(u32) * (u64)nWide);
+      if( aWide==0 ){
+        sqlite3_free(pBlob);
+        sqlite3_result_error_nomem(pCtx);
+        return;
+      }
+      for(z=zPass; z<zEnd; ){
+        u32 tst = Utf8Read(z);
+        if( tst>=0x80 ) aWide[i++] = tst;
+      }
+      qsort(aWide, (size_t)nWide, sizeof(u32), sqlrU32Order);
+      for(i=k=1; i<nWide; i++){
+        if( aWide[i]!=aWide[k-1] ) aWide[k++] = aWide[i];
+      }
+      nWide = k;
+    }
+
+    while( (c = *zHex)!=0x00 ){
+      if( sqlrSpend(&b, 1) ) goto unhex_stopped;
+      while( !sqlite3Isxdigit(c) ){
+        u32 ch = Utf8Read(zHex);
+        if( ch<0x80 ){
+          if( !aAscii[ch] ) goto unhex_null;
+        }else{
+          int lo = 0, hi = nWide-1, found = 0;
+          while( lo<=hi ){
+            int mid = lo + (hi-lo)/2;
+            if( aWide[mid]==ch ){ found = 1; break; }
+            if( aWide[mid]<ch ) lo = mid+1; else hi = mid-1;
+          }
+          if( !found ) goto unhex_null;
+        }
+        if( sqlrSpend(&b, 1) ) goto unhex_stopped;
+        c = *zHex;
+        if( c==0x00 ) goto unhex_done;
+      }
+      zHex++;
+      d = *(zHex++);
+      if( !sqlite3Isxdigit(d) ) goto unhex_null;
+      *(p++) = (sqlite3HexToInt(c)<<4) | sqlite3HexToInt(d);
+    }
+  }
+
+ unhex_done:
+  sqlite3_free(aWide);
+  sqlite3_result_blob(pCtx, pBlob, (p - pBlob), sqlite3_free);
+  return;
+
+ unhex_null:
+  sqlite3_free(aWide);
+  sqlite3_free(pBlob);
+  return;
+
+ unhex_stopped:
+  sqlite3_free(aWide);
+  sqlite3_free(pBlob);
+  sqlrResultStopped(pCtx);
+}
+
+/* ------------------------------------------------------ json_patch, jsonb_
+ * jsonMergePatch as SQLite has it: for every label of the patch it scans
+ * the target's labels, and every edit moves the rest of the target. Both are
+ * counted; an answer is the same, only a stop can end it sooner. */
+#define SQLR_MERGE_STOPPED 5
+
+static int sqlrMergePatch(
+  JsonParse *pTarget,
+  u32 iTarget,
+  const JsonParse *pPatch,
+  u32 iPatch,
+  u32 iDepth,
+  SqlrBudget *b
+){
+  u8 x;
+  u32 n, sz=0;
+  u32 iTCursor;
+  u32 iTStart;
+  u32 iTEndBE;
+  u32 iTEnd;
+  u8 eTLabel;
+  u32 iTLabel = 0;
+  u32 nTLabel = 0;
+  u32 szTLabel = 0;
+  u32 iTValue = 0;
+  u32 nTValue = 0;
+  u32 szTValue = 0;
+
+  u32 iPCursor;
+  u32 iPEnd;
+  u8 ePLabel;
+  u32 iPLabel;
+  u32 nPLabel;
+  u32 szPLabel;
+  u32 iPValue;
+  u32 nPValue;
+  u32 szPValue;
+
+  /* What one edit of the target costs: a move of what follows. */
+#define SQLR_EDIT_COST (1 + ((u64)pTarget->nBlob >> 8))
+
+  if( sqlrSpend(b, 1) ) return SQLR_MERGE_STOPPED;
+  x = pPatch->aBlob[iPatch] & 0x0f;
+  if( x!=JSONB_OBJECT ){
+    u32 szPatch;
+    u32 szTarget;
+    n = jsonbPayloadSize(pPatch, iPatch, &sz);
+    szPatch = n+sz;
+    sz = 0;
+    n = jsonbPayloadSize(pTarget, iTarget, &sz);
+    szTarget = n+sz;
+    jsonBlobEdit(pTarget, iTarget, szTarget, pPatch->aBlob+iPatch, szPatch);
+    if( !pTarget->oom && sqlrSpend(b, SQLR_EDIT_COST) ) return SQLR_MERGE_STOPPED;
+    return pTarget->oom ? JSON_MERGE_OOM : JSON_MERGE_OK;
+  }
+  x = pTarget->aBlob[iTarget] & 0x0f;
+  if( x!=JSONB_OBJECT ){
+    n = jsonbPayloadSize(pTarget, iTarget, &sz);
+    jsonBlobEdit(pTarget, iTarget+n, sz, 0, 0);
+    x = pTarget->aBlob[iTarget];
+    pTarget->aBlob[iTarget] = (x & 0xf0) | JSONB_OBJECT;
+    if( sqlrSpend(b, SQLR_EDIT_COST) ) return SQLR_MERGE_STOPPED;
+  }
+  n = jsonbPayloadSize(pPatch, iPatch, &sz);
+  if( NEVER(n==0) ) return JSON_MERGE_BADPATCH;
+  iPCursor = iPatch+n;
+  iPEnd = iPCursor+sz;
+  n = jsonbPayloadSize(pTarget, iTarget, &sz);
+  if( NEVER(n==0) ) return JSON_MERGE_BADTARGET;
+  iTStart = iTarget+n;
+  iTEndBE = iTStart+sz;
+
+  while( iPCursor<iPEnd ){
+    iPLabel = iPCursor;
+    ePLabel = pPatch->aBlob[iPCursor] & 0x0f;
+    if( ePLabel<JSONB_TEXT || ePLabel>JSONB_TEXTRAW ){
+      return JSON_MERGE_BADPATCH;
+    }
+    nPLabel = jsonbPayloadSize(pPatch, iPCursor, &szPLabel);
+    if( nPLabel==0 ) return JSON_MERGE_BADPATCH;
+    iPValue = iPCursor + nPLabel + szPLabel;
+    if( iPValue>=iPEnd ) return JSON_MERGE_BADPATCH;
+    nPValue = jsonbPayloadSize(pPatch, iPValue, &szPValue);
+    if( nPValue==0 ) return JSON_MERGE_BADPATCH;
+    iPCursor = iPValue + nPValue + szPValue;
+    if( iPCursor>iPEnd ) return JSON_MERGE_BADPATCH;
+
+    iTCursor = iTStart;
+    iTEnd = iTEndBE + pTarget->delta;
+    while( iTCursor<iTEnd ){
+      int isEqual;
+      if( sqlrSpend(b, 1) ) return SQLR_MERGE_STOPPED;
+      iTLabel = iTCursor;
+      eTLabel = pTarget->aBlob[iTCursor] & 0x0f;
+      if( eTLabel<JSONB_TEXT || eTLabel>JSONB_TEXTRAW ){
+        return JSON_MERGE_BADTARGET;
+      }
+      nTLabel = jsonbPayloadSize(pTarget, iTCursor, &szTLabel);
+      if( nTLabel==0 ) return JSON_MERGE_BADTARGET;
+      iTValue = iTLabel + nTLabel + szTLabel;
+      if( iTValue>=iTEnd ) return JSON_MERGE_BADTARGET;
+      nTValue = jsonbPayloadSize(pTarget, iTValue, &szTValue);
+      if( nTValue==0 ) return JSON_MERGE_BADTARGET;
+      if( iTValue + nTValue + szTValue > iTEnd ) return JSON_MERGE_BADTARGET;
+      isEqual = jsonLabelCompare(
+                   (const char*)&pPatch->aBlob[iPLabel+nPLabel],
+                   szPLabel,
+                   (ePLabel==JSONB_TEXT || ePLabel==JSONB_TEXTRAW),
+                   (const char*)&pTarget->aBlob[iTLabel+nTLabel],
+                   szTLabel,
+                   (eTLabel==JSONB_TEXT || eTLabel==JSONB_TEXTRAW));
+      if( isEqual ) break;
+      iTCursor = iTValue + nTValue + szTValue;
+    }
+    x = pPatch->aBlob[iPValue] & 0x0f;
+    if( iTCursor<iTEnd ){
+      if( x==0 ){
+        jsonBlobEdit(pTarget, iTLabel, nTLabel+szTLabel+nTValue+szTValue, 0,0);
+        if( NEVER(pTarget->oom) ) return JSON_MERGE_OOM;
+        if( sqlrSpend(b, SQLR_EDIT_COST) ) return SQLR_MERGE_STOPPED;
+      }else{
+        int rc, savedDelta = pTarget->delta;
+        pTarget->delta = 0;
+        if( iDepth>=JSON_MAX_DEPTH ) return JSON_MERGE_TOODEEP;
+        rc = sqlrMergePatch(pTarget, iTValue, pPatch, iPValue, iDepth+1, b);
+        if( rc ) return rc;
+        pTarget->delta += savedDelta;
+      }
+    }else if( x>0 ){
+      u32 szNew = szPLabel+nPLabel;
+      if( (pPatch->aBlob[iPValue] & 0x0f)!=JSONB_OBJECT ){
+        jsonBlobEdit(pTarget, iTEnd, 0, 0, szPValue+nPValue+szNew);
+        if( pTarget->oom ) return JSON_MERGE_OOM;
+        memcpy(&pTarget->aBlob[iTEnd], &pPatch->aBlob[iPLabel], szNew);
+        memcpy(&pTarget->aBlob[iTEnd+szNew],
+               &pPatch->aBlob[iPValue], szPValue+nPValue);
+        if( sqlrSpend(b, SQLR_EDIT_COST) ) return SQLR_MERGE_STOPPED;
+      }else{
+        int rc, savedDelta;
+        jsonBlobEdit(pTarget, iTEnd, 0, 0, szNew+1);
+        if( pTarget->oom ) return JSON_MERGE_OOM;
+        memcpy(&pTarget->aBlob[iTEnd], &pPatch->aBlob[iPLabel], szNew);
+        pTarget->aBlob[iTEnd+szNew] = 0x00;
+        savedDelta = pTarget->delta;
+        pTarget->delta = 0;
+        if( iDepth>=JSON_MAX_DEPTH ) return JSON_MERGE_TOODEEP;
+        rc = sqlrMergePatch(pTarget, iTEnd+szNew,pPatch,iPValue,iDepth+1,b);
+        if( rc ) return rc;
+        pTarget->delta += savedDelta;
+      }
+    }
+  }
+  if( pTarget->delta ) jsonAfterEditSizeAdjust(pTarget, iTarget);
+  return pTarget->oom ? JSON_MERGE_OOM : JSON_MERGE_OK;
+#undef SQLR_EDIT_COST
+}
+
+static void sqlrJsonPatchFunc(
+  sqlite3_context *ctx,
+  int argc,
+  sqlite3_value **argv
+){
+  JsonParse *pTarget;
+  JsonParse *pPatch;
+  int rc;
+
+  UNUSED_PARAMETER(argc);
+  assert( argc==2 );
+  pTarget = jsonParseFuncArg(ctx, argv[0], JSON_EDITABLE);
+  if( pTarget==0 ) return;
+  pPatch = jsonParseFuncArg(ctx, argv[1], 0);
+  if( pPatch ){
+    SqlrBudget b = {0, 0};
+    rc = sqlrMergePatch(pTarget, 0, pPatch, 0, 0, &b);
+    if( rc==JSON_MERGE_OK ){
+      jsonReturnParse(ctx, pTarget);
+    }else if( rc==SQLR_MERGE_STOPPED ){
+      sqlrResultStopped(ctx);
+    }else if( rc==JSON_MERGE_OOM ){
+      sqlite3_result_error_nomem(ctx);
+    }else if( rc==JSON_MERGE_TOODEEP ){
+      sqlite3_result_error(ctx, "JSON nested too deep", -1);
+    }else{
+      sqlite3_result_error(ctx, "malformed JSON", -1);
+    }
+    jsonParseFree(pPatch);
+  }
+  jsonParseFree(pTarget);
+}
+
+/* ------------------------------------------------------------ registration */
+typedef struct SqlrOverride SqlrOverride;
+struct SqlrOverride {
+  const char *zName;
+  int nArg;
+  void (*xFunc)(sqlite3_context*, int, sqlite3_value**);
+};
+
+static const SqlrOverride aSqlrOverride[] = {
+  {"like",        2, sqlrLikeFunc},
+  {"like",        3, sqlrLikeFunc},
+  {"glob",        2, sqlrLikeFunc},
+  {"instr",       2, sqlrInstrFunc},
+  {"replace",     3, sqlrReplaceFunc},
+  {"ltrim",       2, sqlrTrimFunc},
+  {"rtrim",       2, sqlrTrimFunc},
+  {"trim",        2, sqlrTrimFunc},
+  {"unhex",       2, sqlrUnhexFunc},
+  {"json_patch",  2, sqlrJsonPatchFunc},
+  {"jsonb_patch", 2, sqlrJsonPatchFunc},
+};
+
+/* The built-in definition of a function, whatever the connection holds. */
+static const FuncDef *sqlrBuiltin(const char *zName, int nArg){
+  int nName = sqlite3Strlen30(zName);
+  const FuncDef *p = sqlite3FunctionSearch(SQLITE_FUNC_HASH(zName[0], nName),
+                                           zName);
+  for(; p; p=p->pNext){
+    if( p->nArg==nArg && (p->funcFlags & SQLITE_FUNC_ENCMASK)==SQLITE_UTF8 ){
+      return p;
+    }
+  }
+  return 0;
+}
+
+int sqlr_sqlite_bounded_count(void){
+  return (int)ArraySize(aSqlrOverride);
+}
+
+const char *sqlr_sqlite_bounded_name(int i, int *pnArg){
+  if( i<0 || i>=(int)ArraySize(aSqlrOverride) ) return 0;
+  *pnArg = aSqlrOverride[i].nArg;
+  return aSqlrOverride[i].zName;
+}
+
+int sqlr_sqlite_register_bounded(sqlite3 *db, int (*xStopped)(void)){
+  int i;
+  int rc = SQLITE_OK;
+  AtomicStore(&sqlrStopCheck, xStopped);
+  sqlite3_mutex_enter(db->mutex);
+  for(i=0; rc==SQLITE_OK && i<(int)ArraySize(aSqlrOverride); i++){
+    const SqlrOverride *o = &aSqlrOverride[i];
+    const FuncDef *pBuiltin = sqlrBuiltin(o->zName, o->nArg);
+    FuncDef *pDef;
+    if( pBuiltin==0 ){
+      rc = SQLITE_INTERNAL;
+      break;
+    }
+    /* The built-in's own user data: LIKE's compare rules (which the
+    ** planner's LIKE optimization reads), trim's ends, json's flags. */
+    rc = sqlite3_create_function_v2(db, o->zName, o->nArg,
+             SQLITE_UTF8|SQLITE_DETERMINISTIC|SQLITE_INNOCUOUS,
+             pBuiltin->pUserData, o->xFunc, 0, 0, 0);
+    if( rc!=SQLITE_OK ) break;
+    /* And its flags: SQLITE_FUNC_LIKE and _CASE let the planner use an
+    ** index for a LIKE or GLOB prefix, as sqlite3RegisterLikeFunctions
+    ** keeps them for the like() it registers; json's subtype and run-only
+    ** flags make its arguments and result travel as the built-in's do. */
+    pDef = sqlite3FindFunction(db, o->zName, o->nArg, SQLITE_UTF8, 0);
+    if( pDef==0 || (pDef->funcFlags & SQLITE_FUNC_BUILTIN)!=0 ){
+      rc = SQLITE_INTERNAL;
+      break;
+    }
+    pDef->funcFlags = pBuiltin->funcFlags & ~SQLITE_FUNC_BUILTIN;
+  }
+  sqlite3_mutex_leave(db->mutex);
+  return rc;
+}
