@@ -30,6 +30,31 @@ void *memmem(const void *, size_t, const void *, size_t);
 /* Set once by sqlr_sqlite_register_bounded; read by every call. */
 static int (*sqlrStopCheck)(void) = 0;
 
+/* A call whose text and blob arguments' sizes multiply to no more than this
+ * is handed to the built-in itself: even its quadratic loops then end in
+ * well under a millisecond, and the answer is the built-in's by
+ * construction. The tests lower it to 0 to run the code here on every
+ * input. */
+#define SQLR_DIRECT_WORK (1 << 16)
+static i64 sqlrDirectWork = SQLR_DIRECT_WORK;
+
+/* Whether the call is small enough for the built-in: all of its first nArg
+ * arguments are NULL, text or blob (reading a size converts nothing then)
+ * and their sizes multiply to at most sqlrDirectWork. */
+static int sqlrSmallCall(sqlite3_value **argv, int nArg){
+  i64 nWork = 1;
+  i64 nLimit = AtomicLoad(&sqlrDirectWork);
+  int i;
+  for(i=0; i<nArg; i++){
+    int t = sqlite3_value_type(argv[i]);
+    if( t==SQLITE_NULL ) return 1;
+    if( t!=SQLITE_TEXT && t!=SQLITE_BLOB ) return 0;
+    nWork *= 1 + (i64)sqlite3_value_bytes(argv[i]);
+    if( nWork>nLimit ) return 0;
+  }
+  return 1;
+}
+
 typedef struct SqlrBudget SqlrBudget;
 struct SqlrBudget {
   u64 nStep;      /* Steps since the last look at the stop */
@@ -52,8 +77,10 @@ static void sqlrResultStopped(sqlite3_context *ctx){
 }
 
 /* ---------------------------------------------------------------- LIKE, GLOB
- * patternCompare as SQLite has it, with the budget spent at every character
- * of the pattern and of the string that a loop visits. SQLR_MATCH_STOPPED
+ * patternCompare as SQLite has it, with the budget spent at every call and
+ * at every character of the string that a loop of its own visits (a call's
+ * own walk of the pattern is bounded by the pattern's length, which
+ * SQLITE_LIMIT_LIKE_PATTERN_LENGTH bounds). SQLR_MATCH_STOPPED
  * travels back up through the recursion like any other result that is not
  * SQLITE_NOMATCH. */
 #define SQLR_MATCH_STOPPED 3
@@ -73,7 +100,6 @@ static int sqlrPatternCompare(
 
   if( sqlrSpend(b, 1) ) return SQLR_MATCH_STOPPED;
   while( (c = Utf8Read(zPattern))!=0 ){
-    if( sqlrSpend(b, 1) ) return SQLR_MATCH_STOPPED;
     if( c==matchAll ){
       while( (c=Utf8Read(zPattern)) == matchAll
              || (c == matchOne && matchOne!=0) ){
@@ -192,6 +218,10 @@ static void sqlrLikeFunc(
   struct compareInfo *pInfo = sqlite3_user_data(context);
   struct compareInfo backupInfo;
 
+  if( sqlrSmallCall(argv, 2) ){
+    likeFunc(context, argc, argv);
+    return;
+  }
   nPat = sqlite3_value_bytes(argv[0]);
   if( nPat > db->aLimit[SQLITE_LIMIT_LIKE_PATTERN_LENGTH] ){
     sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
@@ -275,6 +305,10 @@ static void sqlrInstrFunc(
   sqlite3_value *pC1 = 0;
   sqlite3_value *pC2 = 0;
 
+  if( sqlrSmallCall(argv, 2) ){
+    instrFunc(context, argc, argv);
+    return;
+  }
   UNUSED_PARAMETER(argc);
   typeHaystack = sqlite3_value_type(argv[0]);
   typeNeedle = sqlite3_value_type(argv[1]);
@@ -359,6 +393,10 @@ static void sqlrReplaceFunc(
   SqlrBudget b = {0, 0};
   sqlite3 *db = sqlite3_context_db_handle(context);
 
+  if( sqlrSmallCall(argv, 2) ){
+    replaceFunc(context, argc, argv);
+    return;
+  }
   assert( argc==3 );
   UNUSED_PARAMETER(argc);
   zStr = sqlite3_value_text(argv[0]);
@@ -507,6 +545,10 @@ static void sqlrTrimFunc(
   const unsigned char *z;
   SqlrBudget b = {0, 0};
 
+  if( sqlrSmallCall(argv, 2) ){
+    trimFunc(context, argc, argv);
+    return;
+  }
   assert( argc==2 );
   UNUSED_PARAMETER(argc);
   if( sqlite3_value_type(argv[0])==SQLITE_NULL ){
@@ -632,6 +674,10 @@ static void sqlrUnhexFunc(
   int nWide = 0;
   SqlrBudget b = {0, 0};
 
+  if( sqlrSmallCall(argv, 2) ){
+    unhexFunc(pCtx, argc, argv);
+    return;
+  }
   assert( argc==2 );
   UNUSED_PARAMETER(argc);
   zPass = sqlite3_value_text(argv[1]);
@@ -943,6 +989,12 @@ const char *sqlr_sqlite_bounded_name(int i, int *pnArg){
   if( i<0 || i>=(int)ArraySize(aSqlrOverride) ) return 0;
   *pnArg = aSqlrOverride[i].nArg;
   return aSqlrOverride[i].zName;
+}
+
+long long sqlr_sqlite_set_direct_work(long long nWork){
+  long long nOld = AtomicLoad(&sqlrDirectWork);
+  AtomicStore(&sqlrDirectWork, (i64)nWork);
+  return nOld;
 }
 
 int sqlr_sqlite_register_bounded(sqlite3 *db, int (*xStopped)(void)){

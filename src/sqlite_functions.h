@@ -18,6 +18,11 @@ int sqlr_sqlite_register_bounded(sqlite3 *db, int (*stopped)(void));
 int sqlr_sqlite_bounded_count(void);
 const char *sqlr_sqlite_bounded_name(int i, int *n_arg);
 
+// Calls whose sizes multiply to at most work go to the built-ins themselves
+// (65536 unless changed); the tests set 0 to run the stoppable code always.
+// Returns the bound it replaces.
+long long sqlr_sqlite_set_direct_work(long long work);
+
 #ifdef __cplusplus
 }
 #endif

@@ -241,6 +241,12 @@ constexpr Statement kJson[] = {
 struct Pair {
   Conn ref{false};
   Conn ours{true};
+  // Small calls go to the built-ins themselves; these tests compare the
+  // library's own code on every input.
+  long long direct = sqlr_sqlite_set_direct_work(0);
+  ~Pair() { sqlr_sqlite_set_direct_work(direct); }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
   Pair() {
     // A small limit, so that generated patterns also meet its error.
     sqlite3_limit(ref.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 24);
