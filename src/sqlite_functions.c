@@ -1,7 +1,9 @@
 /*
  * Stoppable versions of the built-in SQL functions whose single call can do
  * unbounded work without allocating: LIKE and GLOB, instr, replace, the
- * two-argument trim family, two-argument unhex, and json_patch/jsonb_patch.
+ * two-argument trim family, two-argument unhex, json_patch/jsonb_patch, and
+ * the json functions that look up many paths in one call (extract, remove,
+ * set, insert, replace, array_insert, json_ and jsonb_).
  *
  * SQLite notices a cancel or the time limit only between instructions of its
  * program (the progress handler, the interrupt flag) and, through the
@@ -946,6 +948,279 @@ static void sqlrJsonPatchFunc(
   jsonParseFree(pTarget);
 }
 
+/* ------------------------------------------- json paths: extract, remove, set
+ * One path costs at most a walk of the document; a call may name up to
+ * SQLITE_MAX_FUNCTION_ARG of them, each of which the built-in looks up in
+ * turn. These are SQLite's own, with the stop looked at before each path. */
+#define SQLR_LOOKUP_COST(p) (1 + ((u64)(p)->nBlob >> 8))
+
+static void sqlrJsonExtractFunc(
+  sqlite3_context *ctx,
+  int argc,
+  sqlite3_value **argv
+){
+  JsonParse *p = 0;      /* The parse */
+  int flags;             /* Flags associated with the function */
+  int i;                 /* Loop counter */
+  JsonString jx;         /* String for array result */
+  SqlrBudget b = {0, 0};
+
+  if( argc<2 ) return;
+  p = jsonParseFuncArg(ctx, argv[0], 0);
+  if( p==0 ) return;
+  flags = SQLITE_PTR_TO_INT(sqlite3_user_data(ctx));
+  jsonStringInit(&jx, ctx);
+  if( argc>2 ){
+    jsonAppendChar(&jx, '[');
+  }
+  for(i=1; i<argc; i++){
+    if( sqlrSpend(&b, SQLR_LOOKUP_COST(p)) ){
+      sqlrResultStopped(ctx);
+      goto json_extract_error;
+    }
+    const char *zPath = (const char*)sqlite3_value_text(argv[i]);
+    int nPath;
+    u32 j;
+    if( zPath==0 ) goto json_extract_error;
+    nPath = sqlite3Strlen30(zPath);
+    if( zPath[0]=='$' ){
+      j = jsonLookupStep(p, 0, zPath+1, 0);
+    }else if( (flags & JSON_ABPATH) ){
+      /* The -> and ->> operators accept abbreviated PATH arguments.  This
+      ** is mostly for compatibility with PostgreSQL, but also for
+      ** convenience.
+      **
+      **     NUMBER   ==>  $[NUMBER]     // PG compatible
+      **     LABEL    ==>  $.LABEL       // PG compatible
+      **     [NUMBER] ==>  $[NUMBER]     // Not PG.  Purely for convenience
+      **
+      ** Updated 2024-05-27:  If the NUMBER is negative, then PG counts from
+      ** the right of the array.  Hence for negative NUMBER:
+      **
+      **     NUMBER   ==>  $[#NUMBER]    // PG compatible
+      */
+      jsonStringInit(&jx, ctx);
+      if( sqlite3_value_type(argv[i])==SQLITE_INTEGER ){
+        jsonAppendRawNZ(&jx, "[", 1);
+        if( zPath[0]=='-' ) jsonAppendRawNZ(&jx,"#",1);
+        jsonAppendRaw(&jx, zPath, nPath);
+        jsonAppendRawNZ(&jx, "]", 2);
+      }else if( jsonAllAlphanum(zPath, nPath) ){
+        jsonAppendRawNZ(&jx, ".", 1);
+        jsonAppendRaw(&jx, zPath, nPath);
+      }else if( zPath[0]=='[' && nPath>=3 && zPath[nPath-1]==']' ){
+        jsonAppendRaw(&jx, zPath, nPath);
+      }else{
+        jsonAppendRawNZ(&jx, ".\"", 2);
+        jsonAppendRaw(&jx, zPath, nPath);
+        jsonAppendRawNZ(&jx, "\"", 1);
+      }
+      jsonStringTerminate(&jx);
+      j = jsonLookupStep(p, 0, jx.zBuf, 0);
+      jsonStringReset(&jx);
+    }else{
+      jsonBadPathError(ctx, zPath, 0);
+      goto json_extract_error;
+    }
+    if( j<p->nBlob ){
+      if( argc==2 ){
+        if( flags & JSON_JSON ){
+          jsonStringInit(&jx, ctx);
+          jsonTranslateBlobToText(p, j, &jx);
+          jsonReturnString(&jx, 0, 0);
+          jsonStringReset(&jx);
+          assert( (flags & JSON_BLOB)==0 );
+          sqlite3_result_subtype(ctx, JSON_SUBTYPE);
+        }else{
+          jsonReturnFromBlob(p, j, ctx, 0);
+          if( (flags & (JSON_SQL|JSON_BLOB))==0
+           && (p->aBlob[j]&0x0f)>=JSONB_ARRAY
+          ){
+            sqlite3_result_subtype(ctx, JSON_SUBTYPE);
+          }
+        }
+      }else{
+        jsonAppendSeparator(&jx);
+        jsonTranslateBlobToText(p, j, &jx);
+      }
+    }else if( j==JSON_LOOKUP_NOTFOUND ){
+      if( argc==2 ){
+        goto json_extract_error;  /* Return NULL if not found */
+      }else{
+        jsonAppendSeparator(&jx);
+        jsonAppendRawNZ(&jx, "null", 4);
+      }
+    }else{
+      jsonBadPathError(ctx, zPath, j);
+      goto json_extract_error;
+    }
+  }
+  if( argc>2 ){
+    jsonAppendChar(&jx, ']');
+    jsonReturnString(&jx, 0, 0);
+    if( (flags & JSON_BLOB)==0 ){
+      sqlite3_result_subtype(ctx, JSON_SUBTYPE);
+    }
+  }
+json_extract_error:
+  jsonStringReset(&jx);
+  jsonParseFree(p);
+  return;
+}
+
+static void sqlrJsonRemoveFunc(
+  sqlite3_context *ctx,
+  int argc,
+  sqlite3_value **argv
+){
+  JsonParse *p;          /* The parse */
+  const char *zPath = 0; /* Path of element to be removed */
+  int i;                 /* Loop counter */
+  u32 rc;                /* Subroutine return code */
+  SqlrBudget b = {0, 0};
+
+  if( argc<1 ) return;
+  p = jsonParseFuncArg(ctx, argv[0], argc>1 ? JSON_EDITABLE : 0);
+  if( p==0 ) return;
+  for(i=1; i<argc; i++){
+    if( sqlrSpend(&b, SQLR_LOOKUP_COST(p)) ){
+      sqlrResultStopped(ctx);
+      goto json_remove_done;
+    }
+    zPath = (const char*)sqlite3_value_text(argv[i]);
+    if( zPath==0 ){
+      goto json_remove_done;
+    }
+    if( zPath[0]!='$' ){
+      goto json_remove_patherror;
+    }
+    if( zPath[1]==0 ){
+      /* json_remove(j,'$') returns NULL */
+      goto json_remove_done;
+    }
+    p->eEdit = JEDIT_DEL;
+    p->delta = 0;
+    rc = jsonLookupStep(p, 0, zPath+1, 0);
+    if( JSON_LOOKUP_ISERROR(rc) ){
+      if( rc==JSON_LOOKUP_NOTFOUND ){
+        continue;  /* No-op */
+      }else{
+        jsonBadPathError(ctx, zPath, rc);
+      }
+      goto json_remove_done;
+    }
+  }
+  jsonReturnParse(ctx, p);
+  jsonParseFree(p);
+  return;
+
+json_remove_patherror:
+  jsonBadPathError(ctx, zPath, 0);
+
+json_remove_done:
+  jsonParseFree(p);
+  return;
+}
+
+static void sqlrJsonInsertIntoBlob(
+  sqlite3_context *ctx,
+  int argc,
+  sqlite3_value **argv,
+  int eEdit                /* JEDIT_INS, JEDIT_REPL, JEDIT_SET, JEDIT_AINS */
+){
+  int i;
+  u32 rc = 0;
+  const char *zPath = 0;
+  int flgs;
+  JsonParse *p;
+  JsonParse ax;
+  SqlrBudget b = {0, 0};
+
+  assert( (argc&1)==1 );
+  flgs = argc==1 ? 0 : JSON_EDITABLE;
+  p = jsonParseFuncArg(ctx, argv[0], flgs);
+  if( p==0 ) return;
+  for(i=1; i<argc-1; i+=2){
+    if( sqlrSpend(&b, SQLR_LOOKUP_COST(p)) ){
+      jsonParseFree(p);
+      sqlrResultStopped(ctx);
+      return;
+    }
+    if( sqlite3_value_type(argv[i])==SQLITE_NULL ) continue;
+    zPath = (const char*)sqlite3_value_text(argv[i]);
+    if( zPath==0 ){
+      sqlite3_result_error_nomem(ctx);
+      jsonParseFree(p);
+      return;
+    }
+    if( zPath[0]!='$' ) goto jsonInsertIntoBlob_patherror;
+    if( jsonFunctionArgToBlob(ctx, argv[i+1], &ax) ){
+      jsonParseReset(&ax);
+      jsonParseFree(p);
+      return;
+    }
+    if( zPath[1]==0 ){
+      if( eEdit==JEDIT_REPL || eEdit==JEDIT_SET ){
+        jsonBlobEdit(p, 0, p->nBlob, ax.aBlob, ax.nBlob);
+      }
+      rc = 0;
+   }else{
+      p->eEdit = eEdit;
+      p->nIns = ax.nBlob;
+      p->aIns = ax.aBlob;
+      p->delta = 0;
+      p->iDepth = 0;
+      rc = jsonLookupStep(p, 0, zPath+1, 0);
+    }
+    jsonParseReset(&ax);
+    if( rc==JSON_LOOKUP_NOTFOUND ) continue;
+    if( JSON_LOOKUP_ISERROR(rc) ) goto jsonInsertIntoBlob_patherror;
+  }
+  jsonReturnParse(ctx, p);
+  jsonParseFree(p);
+  return;
+
+jsonInsertIntoBlob_patherror:
+  jsonParseFree(p);
+  jsonBadPathError(ctx, zPath, rc);
+  return;
+}
+
+static void sqlrJsonReplaceFunc(
+  sqlite3_context *ctx,
+  int argc,
+  sqlite3_value **argv
+){
+  if( argc<1 ) return;
+  if( (argc&1)==0 ) {
+    jsonWrongNumArgs(ctx, "replace");
+    return;
+  }
+  sqlrJsonInsertIntoBlob(ctx, argc, argv, JEDIT_REPL);
+}
+
+
+static void sqlrJsonSetFunc(
+  sqlite3_context *ctx,
+  int argc,
+  sqlite3_value **argv
+){
+  int flags = SQLITE_PTR_TO_INT(sqlite3_user_data(ctx));
+  int eInsType = JSON_INSERT_TYPE(flags);
+  static const char *azInsType[] = { "insert", "set", "array_insert" };
+  static const u8 aEditType[] = { JEDIT_INS, JEDIT_SET, JEDIT_AINS };
+
+  if( argc<1 ) return;
+  assert( eInsType>=0 && eInsType<=2 );
+  if( (argc&1)==0 ) {
+    jsonWrongNumArgs(ctx, azInsType[eInsType]);
+    return;
+  }
+  sqlrJsonInsertIntoBlob(ctx, argc, argv, aEditType[eInsType]);
+}
+
+#undef SQLR_LOOKUP_COST
+
 /* ------------------------------------------------------------ registration */
 typedef struct SqlrOverride SqlrOverride;
 struct SqlrOverride {
@@ -966,6 +1241,18 @@ static const SqlrOverride aSqlrOverride[] = {
   {"unhex",       2, sqlrUnhexFunc},
   {"json_patch",  2, sqlrJsonPatchFunc},
   {"jsonb_patch", 2, sqlrJsonPatchFunc},
+  {"json_extract", -1, sqlrJsonExtractFunc},
+  {"jsonb_extract", -1, sqlrJsonExtractFunc},
+  {"json_remove", -1, sqlrJsonRemoveFunc},
+  {"jsonb_remove", -1, sqlrJsonRemoveFunc},
+  {"json_replace", -1, sqlrJsonReplaceFunc},
+  {"jsonb_replace", -1, sqlrJsonReplaceFunc},
+  {"json_set", -1, sqlrJsonSetFunc},
+  {"jsonb_set", -1, sqlrJsonSetFunc},
+  {"json_insert", -1, sqlrJsonSetFunc},
+  {"jsonb_insert", -1, sqlrJsonSetFunc},
+  {"json_array_insert", -1, sqlrJsonSetFunc},
+  {"jsonb_array_insert", -1, sqlrJsonSetFunc},
 };
 
 /* The built-in definition of a function, whatever the connection holds. */

@@ -196,6 +196,31 @@ class Gen {
       }
     }
   }
+  // Paths into what json() makes: labels, quoted labels, indexes, counts
+  // from the end, appends, and broken ones; now and then NULL or a number.
+  Arg path() {
+    static const char *const steps[] = {".a", ".b", ".c", ".\"é\"", ".\"a b\"", "[0]", "[1]", "[#-1]", "[#]", ".", "[x"};
+    Arg a;
+    const int k = below(40);
+    if (k == 0) return a;
+    if (k == 1) {
+      a.type = SQLITE_INTEGER;
+      a.bytes = "1";
+      return a;
+    }
+    a.type = SQLITE_TEXT;
+    std::vector<const char *> parts = {k == 2 ? "a" : "$"};
+    const int n = below(4);
+    for (int i = 0; i < n; ++i) parts.push_back(steps[below(sizeof steps / sizeof steps[0] - (k < 6 ? 0 : 2))]);
+    for (const char *part : parts) a.bytes.append(part, std::strlen(part));
+    return a;
+  }
+  // A value json_set stores: SQL values, and JSON with its subtype.
+  Arg json_value() {
+    Arg a = arg(3);
+    if (below(3) == 0) a = json_arg();
+    return a;
+  }
   Arg json_arg() {
     Arg a;
     a.type = SQLITE_TEXT;
@@ -209,33 +234,50 @@ class Gen {
   std::mt19937 rng_;
 };
 
+// A statement and what each of its parameters is bound from: 's' a
+// generated string or other value, 'e' an ESCAPE, 'j' JSON text, 'p' a JSON
+// path, 'v' a value to store in JSON.
 struct Statement {
   const char *sql;
-  int args;       // bound from generated values
-  bool escape;    // the third argument is an ESCAPE
+  const char *args;
 };
 
 // Every function replaced, as SQL calls it.
 constexpr Statement kStrings[] = {
-    {"SELECT ?2 LIKE ?1", 2, false},
-    {"SELECT like(?1, ?2, ?3)", 3, true},
-    {"SELECT ?2 NOT LIKE ?1 ESCAPE ?3", 3, true},
-    {"SELECT ?2 GLOB ?1", 2, false},
-    {"SELECT instr(?1, ?2)", 2, false},
-    {"SELECT replace(?1, ?2, ?3)", 3, false},
-    {"SELECT ltrim(?1, ?2)", 2, false},
-    {"SELECT rtrim(?1, ?2)", 2, false},
-    {"SELECT trim(?1, ?2)", 2, false},
-    {"SELECT unhex(?1, ?2)", 2, false},
-    {"SELECT unhex(?1, ' -' || ?2)", 2, false},
+    {"SELECT ?2 LIKE ?1", "ss"},
+    {"SELECT like(?1, ?2, ?3)", "sse"},
+    {"SELECT ?2 NOT LIKE ?1 ESCAPE ?3", "sse"},
+    {"SELECT ?2 GLOB ?1", "ss"},
+    {"SELECT instr(?1, ?2)", "ss"},
+    {"SELECT replace(?1, ?2, ?3)", "sss"},
+    {"SELECT ltrim(?1, ?2)", "ss"},
+    {"SELECT rtrim(?1, ?2)", "ss"},
+    {"SELECT trim(?1, ?2)", "ss"},
+    {"SELECT unhex(?1, ?2)", "ss"},
+    {"SELECT unhex(?1, ' -' || ?2)", "ss"},
 };
 
 constexpr Statement kJson[] = {
-    {"SELECT json_patch(?1, ?2)", 2, false},
-    {"SELECT json_array(json_patch(?1, ?2))", 2, false},  // the result's subtype
-    {"SELECT json_patch(jsonb(?1), jsonb(?2))", 2, false},
-    {"SELECT hex(jsonb_patch(?1, ?2))", 2, false},
-    {"SELECT jsonb_patch(json_patch(?1, '{}'), ?2) -> '$'", 2, false},
+    {"SELECT json_patch(?1, ?2)", "jj"},
+    {"SELECT json_array(json_patch(?1, ?2))", "jj"},  // the result's subtype
+    {"SELECT json_patch(jsonb(?1), jsonb(?2))", "jj"},
+    {"SELECT hex(jsonb_patch(?1, ?2))", "jj"},
+    {"SELECT jsonb_patch(json_patch(?1, '{}'), ?2) -> '$'", "jj"},
+    {"SELECT json_extract(?1, ?2)", "jp"},
+    {"SELECT json_array(json_extract(?1, ?2))", "jp"},
+    {"SELECT json_extract(?1, ?2, ?3, ?4)", "jppp"},
+    {"SELECT hex(jsonb_extract(jsonb(?1), ?2, ?3))", "jpp"},
+    {"SELECT json_remove(?1, ?2, ?3)", "jpp"},
+    {"SELECT hex(jsonb_remove(?1, ?2))", "jp"},
+    {"SELECT json_set(?1, ?2, ?3, ?4, ?5)", "jpvpv"},
+    {"SELECT json_set(?1, ?2)", "jp"},  // an even count: the argument error
+    {"SELECT hex(jsonb_set(?1, ?2, ?3))", "jpv"},
+    {"SELECT json_insert(?1, ?2, ?3, ?4, ?5)", "jpvpv"},
+    {"SELECT hex(jsonb_insert(?1, ?2, ?3))", "jpv"},
+    {"SELECT json_replace(?1, ?2, ?3, ?4, ?5)", "jpvpv"},
+    {"SELECT hex(jsonb_replace(?1, ?2, ?3))", "jpv"},
+    {"SELECT json_array_insert(?1, ?2, ?3)", "jpv"},
+    {"SELECT hex(jsonb_array_insert(?1, ?2, ?3))", "jpv"},
 };
 
 struct Pair {
@@ -258,7 +300,7 @@ struct Pair {
 // connections; returns the number of comparisons and fails at the first
 // difference. Counts results by kind so that the generator shows its reach.
 template <size_t N>
-int differ(const Statement (&stmts)[N], int cases, uint32_t seed, bool json, int *errors, int *rows) {
+int differ(const Statement (&stmts)[N], int cases, uint32_t seed, int *errors, int *rows) {
   Pair p;
   int compared = 0;
   for (const Statement &s : stmts) {
@@ -269,13 +311,13 @@ int differ(const Statement (&stmts)[N], int cases, uint32_t seed, bool json, int
     Gen g(seed);
     for (int i = 0; i < cases; ++i) {
       std::vector<Arg> args;
-      for (int k = 0; k < s.args; ++k) {
-        if (json) {
-          args.push_back(g.json_arg());
-        } else if (s.escape && k == 2) {
-          args.push_back(g.escape());
-        } else {
-          args.push_back(g.arg(k == 0 ? 9 : 4));
+      for (int k = 0; s.args[k] != 0; ++k) {
+        switch (s.args[k]) {
+          case 'j': args.push_back(g.json_arg()); break;
+          case 'p': args.push_back(g.path()); break;
+          case 'v': args.push_back(g.json_value()); break;
+          case 'e': args.push_back(g.escape()); break;
+          default: args.push_back(g.arg(k == 0 ? 9 : 4));
         }
       }
       const Outcome want = run(p.ref.db, a, args);
@@ -284,7 +326,10 @@ int differ(const Statement (&stmts)[N], int cases, uint32_t seed, bool json, int
       if (want.rc == SQLITE_ROW) ++*rows; else ++*errors;
       if (!(want == got)) {
         std::string desc;
-        for (const Arg &x : args) desc += " " + x.describe();
+        for (const Arg &x : args) {
+          desc += ' ';
+          desc += x.describe();
+        }
         ADD_FAILURE() << s.sql << " with" << desc << ": built-in rc " << want.rc << " type " << want.type
                       << " '" << show(want.bytes) << "' " << want.text << "; ours rc " << got.rc
                       << " type " << got.type << " '" << show(got.bytes) << "' " << got.text;
@@ -299,7 +344,7 @@ int differ(const Statement (&stmts)[N], int cases, uint32_t seed, bool json, int
 
 TEST(BoundedFunctions, SameAnswersAsTheBuiltInsOnGeneratedStrings) {
   int errors = 0, rows = 0;
-  const int n = differ(kStrings, 6000, 20261225, false, &errors, &rows);
+  const int n = differ(kStrings, 6000, 20261225, &errors, &rows);
   EXPECT_EQ(n, 6000 * static_cast<int>(sizeof kStrings / sizeof kStrings[0]));
   // Both the answers and the errors (pattern too complex, bad ESCAPE) are met.
   EXPECT_GT(errors, 500);
@@ -309,10 +354,10 @@ TEST(BoundedFunctions, SameAnswersAsTheBuiltInsOnGeneratedStrings) {
 
 TEST(BoundedFunctions, SameAnswersAsTheBuiltInsOnGeneratedJson) {
   int errors = 0, rows = 0;
-  const int n = differ(kJson, 4000, 7, true, &errors, &rows);
+  const int n = differ(kJson, 3000, 7, &errors, &rows);
   EXPECT_GT(errors, 50);
   EXPECT_GT(rows, n / 2);
-  std::printf("json_patch: %d cases compared (%d errors)\n", n, errors);
+  std::printf("json functions: %d cases compared (%d errors)\n", n, errors);
 }
 
 // Matches the generator rarely makes: long runs, a match at the very end,
@@ -420,6 +465,9 @@ TEST(BoundedFunctions, AStopFailsTheCallAsInterrupted) {
       "SELECT json_patch((SELECT json_group_object('k' || value, 1) FROM json_each(json_array(1,2,3,4,5,6,7,8,9))),"
       " (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000)"
       " SELECT json_group_object('k9', i) FROM c))",
+      "SELECT json_extract((WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000)"
+      " SELECT json_group_object('k' || i, i) FROM c), '$.a', '$.b', '$.c', '$.d', '$.e', '$.f', '$.g',"
+      " '$.h', '$.i', '$.j', '$.k', '$.l', '$.m', '$.n', '$.o', '$.p', '$.q', '$.r', '$.s', '$.t')",
   };
   g_stop = true;
   for (const char *s : sql) {
@@ -466,17 +514,36 @@ TEST(BoundedFunctions, CaseSensitiveLikePragmaNeverReachesTheConnection) {
             "{\"columns\":[\"m\"],\"rows\":[{\"m\":1}],\"offset\":0,\"limit\":10,\"returned\":1}");
 }
 
-// Inputs on which one call of a built-in runs for hours, through the public
-// interface, each in a child process of its own: a cancel 200 ms in ends the
-// query within a second. Where the library's version finishes first (a
+// Inputs on which one call of a built-in runs for minutes or hours, through
+// the public interface, each in a child process of its own: a cancel 200 ms
+// in (1.5 s where SQLite first builds a 2M-key object) ends the query within a
+// second. Where the library's version finishes first (a
 // linear search where SQLite's was quadratic) the answer must be right.
 struct Hostile {
   const char *name;
-  const char *sql;
+  std::string sql;
   const char *answer;  // the page when it finishes, nullptr: it must be stopped
+  int cancel_ms = 200;  // later where making the input takes SQLite a while
 };
 
+// n paths that a 2M-key object lacks, each of which the built-in looks for
+// through the whole object; pairs: each with a value, for json_replace.
+std::string paths(int n, bool pairs) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += ", '$.x" + std::to_string(i) + (pairs ? "', 0" : "'");
+  return out;
+}
+
+constexpr char kBigObject[] =
+    "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000000)"
+    " SELECT jsonb_group_object('k' || i, i) FROM c)";
+
 const Hostile kHostile[] = {
+    {"json_extract_paths", std::string("SELECT json_extract(") + kBigObject + paths(999, false) + ") AS r", nullptr, 1500},
+    {"json_remove_paths", std::string("SELECT length(json_remove(") + kBigObject + paths(999, false) + ")) AS r",
+     nullptr, 1500},
+    {"json_replace_paths", std::string("SELECT length(json_replace(") + kBigObject + paths(499, true) + ")) AS r",
+     nullptr, 1500},
     {"like", "SELECT printf('%.*c', 40000000, 'a') LIKE '%' || printf('%.*c', 200, 'a') || 'b' AS r", nullptr},
     {"like_escape_multibyte",
      "SELECT printf('%.*c', 20000000, 'é') LIKE '%' || printf('%.*c', 100, 'é') || '!_' ESCAPE '!' AS r", nullptr},
@@ -530,7 +597,7 @@ std::string cancelled_run(const std::string &path, const char *sql, int cancel_m
 TEST(BoundedFunctions, HostileCallsEndWithinASecondOfACancel) {
   auto path = fixture::make_db("hostile.db", "CREATE TABLE t(x);");
   for (const Hostile &c : kHostile) {
-    const std::string out = cancelled_run(path, c.sql, 200);
+    const std::string out = cancelled_run(path, c.sql.c_str(), c.cancel_ms);
     long long ended = 0, sent = 0;
     int used = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "%lld %lld %n", &ended, &sent, &used), 2) << c.name << ": " << out;
@@ -553,9 +620,9 @@ TEST(BoundedFunctions, HostileCallsEndWithinASecondOfACancel) {
 // Without a cancel the time limit ends a call that would run for minutes.
 TEST(BoundedFunctions, TimeLimitEndsALongLike) {
   auto path = fixture::make_db("hostile_time.db", "CREATE TABLE t(x);");
-  // About 100M x 250 steps of the pattern compare: minutes.
+  // About 250M x 254 steps of the pattern compare: minutes.
   const std::string out = cancelled_run(
-      path, "SELECT printf('%.*c', 100000000, 'a') LIKE '%' || printf('%.*c', 250, 'a') || 'b' AS r", -1);
+      path, "SELECT printf('%.*c', 250000000, 'a') LIKE '%' || printf('%.*c', 254, 'a') || 'b' AS r", -1);
   long long ended = 0, sent = 0;
   int used = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "%lld %lld %n", &ended, &sent, &used), 2) << out;
