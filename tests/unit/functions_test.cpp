@@ -396,6 +396,53 @@ TEST(BoundedFunctions, SameAnswersOnLongSearches) {
   }
 }
 
+// FTS5's snippet() over generated rows: the windows it picks, the sentence
+// starts it prefers, every column choice and window size.
+TEST(BoundedFunctions, SameSnippetsAsTheBuiltIn) {
+  Conn ref(false), ours(true);
+  static const char *const words[] = {"a", "b", "c", "a.", "b,", "d", "e", "A", "é", "x"};
+  Gen g(99);
+  std::string script = "CREATE VIRTUAL TABLE f USING fts5(x, y);";
+  for (int r = 0; r < 200; ++r) {
+    std::string cols[2];
+    for (std::string &c : cols) {
+      const int n = g.below(r < 190 ? 40 : 1000);
+      for (int i = 0; i < n; ++i) {
+        c += words[g.below(sizeof words / sizeof words[0])];
+        c += ' ';
+      }
+    }
+    script += "INSERT INTO f VALUES ('" + cols[0] + "', '" + cols[1] + "');";
+  }
+  ASSERT_EQ(sqlite3_exec(ref.db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(ours.db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  int compared = 0;
+  for (const char *match : {"a", "a b", "\"a b\"", "a OR c", "x:a", "e NOT a", "b*"}) {
+    for (const char *args : {"-1, '[', ']', '...', 10", "0, '<', '>', '', 64", "1, '', '', '~', 1",
+                             "-1, NULL, ']', NULL, 0", "5, '[', ']', '...', 100", "-1, '[', ']', '...', -3"}) {
+      const std::string q = std::string("SELECT rowid, snippet(f, ") + args + ") FROM f WHERE f MATCH '" + match +
+                            "' ORDER BY rowid";
+      auto rows = [&q](sqlite3 *db) {
+        std::string out;
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr), SQLITE_OK) << q;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+          const unsigned char *t = sqlite3_column_text(st, 1);
+          out += std::to_string(sqlite3_column_int64(st, 0)) + ":" + (t ? reinterpret_cast<const char *>(t) : "NULL");
+          out += '\n';
+        }
+        out += sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        return out;
+      };
+      EXPECT_EQ(rows(ours.db), rows(ref.db)) << q;
+      ++compared;
+    }
+  }
+  std::printf("snippet: %d queries compared over 200 rows\n", compared);
+}
+
 // Each replacement keeps the built-in's flags (pragma_function_list shows
 // them) and its place in the planner: a LIKE or GLOB prefix on an indexed
 // column is still searched through the index.
@@ -454,6 +501,12 @@ TEST(BoundedFunctions, KeepTheBuiltInsFlagsAndTheLikeOptimization) {
 // a pattern, the spans of a search, the set of a trim.
 TEST(BoundedFunctions, AStopFailsTheCallAsInterrupted) {
   Conn ours(true);
+  ASSERT_EQ(sqlite3_exec(ours.db,
+                         "CREATE VIRTUAL TABLE f USING fts5(x); INSERT INTO f SELECT group_concat('a', ' ') "
+                         "FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) "
+                         "SELECT i FROM c)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   const char *const sql[] = {
       "SELECT printf('%.*c', 2000000, 'a') LIKE '%aaaaaaaaaaaaaaaaaaaaaaaab'",
       "SELECT printf('%.*c', 2000000, 'a') GLOB '*[a][a][a][a][a][a][a][a]b'",
@@ -468,6 +521,7 @@ TEST(BoundedFunctions, AStopFailsTheCallAsInterrupted) {
       "SELECT json_extract((WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20000)"
       " SELECT json_group_object('k' || i, i) FROM c), '$.a', '$.b', '$.c', '$.d', '$.e', '$.f', '$.g',"
       " '$.h', '$.i', '$.j', '$.k', '$.l', '$.m', '$.n', '$.o', '$.p', '$.q', '$.r', '$.s', '$.t')",
+      "SELECT snippet(f, 0, '[', ']', '...', 10) FROM f WHERE f MATCH 'a'",
   };
   g_stop = true;
   for (const char *s : sql) {
@@ -560,6 +614,7 @@ const Hostile kHostile[] = {
     {"trim_multibyte",
      "SELECT length(trim(printf('%.*c', 50000000, '中'), printf('%.*c', 300000, 'é') || '中')) AS r", "0"},
     {"unhex", "SELECT length(unhex(printf('%.*c', 20000000, ' '), printf('%.*c', 10000000, 'z') || ' ')) AS r", "0"},
+    {"fts5_snippet", "SELECT snippet(f, 0, '[', ']', '...', 64) AS r FROM f WHERE f MATCH 'a b'", nullptr},
     {"json_patch",
      "SELECT length(json_patch("
      "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000)"
@@ -595,7 +650,13 @@ std::string cancelled_run(const std::string &path, const char *sql, int cancel_m
 }
 
 TEST(BoundedFunctions, HostileCallsEndWithinASecondOfACancel) {
-  auto path = fixture::make_db("hostile.db", "CREATE TABLE t(x);");
+  // One FTS5 row of 200k tokens: its snippet() scores 170k instances, each
+  // by a walk of all of them.
+  auto path = fixture::make_db(
+      "hostile.db",
+      "CREATE TABLE t(x); CREATE VIRTUAL TABLE f USING fts5(x);"
+      "INSERT INTO f SELECT group_concat(iif(i % 7 = 0, 'b', 'a'), ' ') FROM"
+      " (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) SELECT i FROM c);");
   for (const Hostile &c : kHostile) {
     const std::string out = cancelled_run(path, c.sql.c_str(), c.cancel_ms);
     long long ended = 0, sent = 0;
