@@ -1518,6 +1518,7 @@ int sqlr_sqlite_register_bounded(sqlite3 *db, int (*xStopped)(void)){
     FuncDef *pDef;
     if( pBuiltin==0 ){
       rc = SQLITE_INTERNAL;
+      sqlite3Error(db, rc);
       break;
     }
     /* The built-in's own user data: LIKE's compare rules (which the
@@ -1533,6 +1534,7 @@ int sqlr_sqlite_register_bounded(sqlite3 *db, int (*xStopped)(void)){
     pDef = sqlite3FindFunction(db, o->zName, o->nArg, SQLITE_UTF8, 0);
     if( pDef==0 || (pDef->funcFlags & SQLITE_FUNC_BUILTIN)!=0 ){
       rc = SQLITE_INTERNAL;
+      sqlite3Error(db, rc);
       break;
     }
     pDef->funcFlags = pBuiltin->funcFlags & ~SQLITE_FUNC_BUILTIN;
@@ -1546,6 +1548,9 @@ int sqlr_sqlite_register_bounded(sqlite3 *db, int (*xStopped)(void)){
       fts5_api *pApi = &((Fts5Global*)pFts5->pUserData)->api;
       rc = pApi->xCreateFunction(pApi, "snippet", 0, sqlrFts5SnippetFunction, 0);
     }
+    /* FTS5 leaves the connection's error as it was: name the failure there,
+    ** for the open's message. */
+    if( rc!=SQLITE_OK ) sqlite3Error(db, rc);
   }
   sqlite3_mutex_leave(db->mutex);
   return rc;
