@@ -624,8 +624,14 @@ const Hostile kHostile[] = {
      nullptr},
 };
 
+// How long after the cancel a query may still run: a second, or three where
+// a sanitizer slows the bulk memory work around the call (a 300 MB zeroblob
+// made and cleared) several times over.
+constexpr int64_t kStopWithinMs = SQLR_SANITIZED ? 3000 : 1000;
+
 std::string cancelled_run(const std::string &path, const char *sql, int cancel_ms) {
   int status = 0;
+  std::fflush(stdout);  // the child's copy of the buffer is not printed again
   return fixture::in_child(
       [&] {
         fixture::Handle h(path, 0);
@@ -667,12 +673,12 @@ TEST(BoundedFunctions, HostileCallsEndWithinASecondOfACancel) {
       // Cancelled: the cancel went out and the query ended within a second of it.
       EXPECT_EQ(page, "<null: operation cancelled>") << c.name << ", in " << ended << " ms";
       EXPECT_GT(sent, 0) << c.name;
-      EXPECT_LT(ended - sent, 1000) << c.name << ": " << ended - sent << " ms after the cancel";
+      EXPECT_LT(ended - sent, kStopWithinMs) << c.name << ": " << ended - sent << " ms after the cancel";
     } else {
       EXPECT_EQ(page, std::string("{\"columns\":[\"r\"],\"rows\":[{\"r\":") + c.answer +
                           "}],\"offset\":0,\"limit\":10,\"returned\":1}")
           << c.name;
-      EXPECT_LT(ended, 1200) << c.name;
+      EXPECT_LT(ended, 200 + kStopWithinMs) << c.name;
     }
     std::printf("%-22s %6lld ms, cancel at %lld ms: %s\n", c.name, ended, sent, page.substr(0, 60).c_str());
   }
