@@ -8,9 +8,16 @@
 // lies. Both forms are replaced by functions that only fail; FTS3 and FTS4
 // tables keep finding their built-in tokenizers, which they look up without
 // going through SQL.
+//
+// The built-ins whose one call can run unbounded without allocating (LIKE,
+// GLOB, instr, replace, trim(x, y), unhex(x, y), json_patch) are replaced by
+// versions that give the same answers and stop with the operation
+// (sqlite_functions.c).
 #include "functions.h"
 
 #include "messages.h"
+#include "sqlite_functions.h"
+#include "stop.h"
 
 namespace {
 
@@ -25,11 +32,13 @@ struct Disabled {
 
 // Every SQL function of the library's SQLite that reads a pointer from its
 // arguments or returns one; the build's check of the amalgamation
-// (tests/unit/functions_test.cpp) keeps this list whole.
+// (tests/unit/untrusted_values_test.cpp) keeps this list whole.
 constexpr Disabled kDisabled[] = {
     {"fts3_tokenizer", 1},
     {"fts3_tokenizer", 2},
 };
+
+int stopped_for_sqlite() { return sqlr::operation_stopped() ? 1 : 0; }
 
 }  // namespace
 
@@ -41,7 +50,7 @@ int register_functions(sqlite3 *db) {
                                               refuse_pointer_function, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
-  return SQLITE_OK;
+  return sqlr_sqlite_register_bounded(db, stopped_for_sqlite);
 }
 
 }  // namespace sqlr

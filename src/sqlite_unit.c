@@ -21,3 +21,5 @@ void sqlr_sqlite_forget_interrupt(sqlite3 *db) {
   if (db->nVdbeExec == 0) AtomicStore(&db->u1.isInterrupted, 0);
   sqlite3_mutex_leave(db->mutex);
 }
+
+#include "sqlite_functions.c"
