@@ -28,7 +28,8 @@ extern "C" {
 // busy_timeout_ms is the host's longest wait for a locked database (0: none),
 // read by the busy wait on the thread whose operation waits.
 // reading_cursors counts the handle's cursors whose statement has not ended,
-// under g_lock.
+// under g_lock. heap_used is what the library's SQLite blocks charged to the
+// slot add up to (limits.cpp); it is never cleared, as blocks outlive a close.
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;
@@ -38,6 +39,7 @@ struct sqlr_conn {
   std::atomic<int32_t> unguarded;
   std::atomic<int32_t> busy_timeout_ms;
   int32_t reading_cursors;
+  std::atomic<int64_t> heap_used;
 };
 
 // Registry: the lookup and reservation functions need g_lock held.

@@ -18,6 +18,13 @@ namespace {
 // rest of the page is the library's own memory, not counted here.
 constexpr int64_t kHeapLimit = int64_t{512} << 20;
 
+// What the blocks one handle owns may add up to. The rest of the ceiling is
+// kept for the other handles, so a handle whose cursors or operation hold
+// all of its share leaves them room for ordinary work: an open, a page of
+// rows, a value of a few megabytes, a sort. The largest legitimate single
+// operation (a value near the JSON cap, grown by printf) needs about 300 MiB.
+constexpr int64_t kHandleShare = int64_t{384} << 20;
+
 // Allocations this large (a big value being made or read) give up once the
 // operation running on the thread is cancelled or over its time. SQLite
 // looks at its interrupt flag only at jumps of its program, so a statement
@@ -28,7 +35,6 @@ constexpr int kWatchedAllocation = 1 << 20;
 // one instruction; inspection queries match far shorter patterns.
 constexpr int kLikePatternLimit = 256;
 
-constinit sqlite3_mem_methods g_base{};
 constinit std::atomic<int64_t> g_used{0};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 constinit int g_init_rc = SQLITE_OK;
@@ -52,69 +58,100 @@ bool may_grow(int64_t n) {
   return false;
 }
 
-bool reserve(int64_t n) {
-  if (n <= 0) return true;
+// Every block starts with its size and the slot it is charged to: the slot
+// whose operation ran on the thread that made it, or none (opens before the
+// probe, closes, the library's start-up). A block is given back to the slot
+// that was charged, from whatever thread frees it, so a cursor's row made by
+// one operation and freed at the cursor's close leaves the share as it was.
+// Sixteen bytes keep malloc's alignment for the block that follows.
+struct alignas(16) Block {
+  int64_t size;  // what SQLite asked for, rounded up to 8
+  sqlr_conn *owner;
+};
+constexpr int64_t kBlock = sizeof(Block);
+
+Block *block_of(void *p) { return static_cast<Block *>(p) - 1; }
+
+int64_t round8(int64_t n) { return (n + 7) & ~int64_t{7}; }
+
+// A slot's word outlives its handle (slots are static), so a block freed
+// after its handle closed, or after the slot was handed out again, settles
+// the same word it was charged to.
+bool reserve(sqlr_conn *owner, int64_t n) {
+  if (owner != nullptr) {
+    if (owner->heap_used.fetch_add(n, std::memory_order_relaxed) + n > kHandleShare) {
+      owner->heap_used.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+  }
   if (g_used.fetch_add(n, std::memory_order_relaxed) + n <= kHeapLimit) return true;
   g_used.fetch_sub(n, std::memory_order_relaxed);
+  if (owner != nullptr) owner->heap_used.fetch_sub(n, std::memory_order_relaxed);
   return false;
 }
 
-void adjust(int64_t n) {
-  if (n != 0) g_used.fetch_add(n, std::memory_order_relaxed);
+void give_back(sqlr_conn *owner, int64_t n) {
+  g_used.fetch_sub(n, std::memory_order_relaxed);
+  if (owner != nullptr) owner->heap_used.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void *counted_malloc(int n) {
   if (!may_grow(n)) return nullptr;
-  const int64_t want = g_base.xRoundup(n);
-  if (!reserve(want)) return nullptr;
-  void *p = g_base.xMalloc(n);
-  if (p == nullptr) {
-    adjust(-want);
+  sqlr_conn *owner = t_watched;
+  const int64_t size = round8(n);
+  if (!reserve(owner, size + kBlock)) return nullptr;
+  Block *b = static_cast<Block *>(malloc(static_cast<size_t>(size + kBlock)));
+  if (b == nullptr) {
+    give_back(owner, size + kBlock);
     return nullptr;
   }
-  adjust(g_base.xSize(p) - want);
-  return p;
+  b->size = size;
+  b->owner = owner;
+  return b + 1;
 }
 
 void counted_free(void *p) {
   if (p == nullptr) return;
-  adjust(-static_cast<int64_t>(g_base.xSize(p)));
-  g_base.xFree(p);
+  Block *b = block_of(p);
+  give_back(b->owner, b->size + kBlock);
+  free(b);
 }
 
-// SQLite calls this with a live block and a positive size only.
+// SQLite calls this with a live block and a positive size only. A block
+// that grows stays charged to its owner.
 void *counted_realloc(void *p, int n) {
-  const int64_t old = g_base.xSize(p);
-  const int64_t grow = g_base.xRoundup(n) - old;
-  if (grow > 0 && !may_grow(n)) return nullptr;
-  if (!reserve(grow)) return nullptr;
-  const int64_t reserved = grow > 0 ? grow : 0;
-  void *q = g_base.xRealloc(p, n);
+  Block *b = block_of(p);
+  sqlr_conn *owner = b->owner;
+  const int64_t old = b->size;
+  const int64_t size = round8(n);
+  const int64_t grow = size - old;
+  if (grow > 0 && (!may_grow(n) || !reserve(owner, grow))) return nullptr;
+  Block *q = static_cast<Block *>(realloc(b, static_cast<size_t>(size + kBlock)));
   if (q == nullptr) {
-    adjust(-reserved);
+    if (grow > 0) give_back(owner, grow);
     return nullptr;
   }
-  adjust(g_base.xSize(q) - old - reserved);
-  return q;
+  if (grow < 0) give_back(owner, -grow);
+  q->size = size;
+  return q + 1;
 }
 
-int base_size(void *p) { return g_base.xSize(p); }
-int base_roundup(int n) { return g_base.xRoundup(n); }
-int base_init(void *app) { return g_base.xInit(app); }
-void base_shutdown(void *app) { g_base.xShutdown(app); }
+int counted_size(void *p) { return p == nullptr ? 0 : static_cast<int>(block_of(p)->size); }
+int counted_roundup(int n) { return static_cast<int>(round8(n)); }
+int counted_init(void *) { return SQLITE_OK; }
+void counted_shutdown(void *) {}
 
 void init_once() {
   int rc = sqlr::install_mutexes();
-  if (rc == SQLITE_OK) rc = sqlite3_config(SQLITE_CONFIG_GETMALLOC, &g_base);
   if (rc == SQLITE_OK) {
-    sqlite3_mem_methods counted = {counted_malloc, counted_free, counted_realloc, base_size,
-                                   base_roundup,   base_init,    base_shutdown,   g_base.pAppData};
+    sqlite3_mem_methods counted = {counted_malloc, counted_free,    counted_realloc,
+                                   counted_size,   counted_roundup, counted_init,
+                                   counted_shutdown, nullptr};
     rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &counted);
   }
   if (rc == SQLITE_OK) rc = sqlite3_initialize();
   g_init_rc = rc;
 }
-
 }  // namespace
 
 namespace sqlr {

@@ -100,7 +100,7 @@ std::string ordinary_calls(const std::string &plain) {
   const char *calls[] = {
       "SELECT * FROM rows",
       "SELECT printf('%.*c', 2000000, 'v') AS v",
-      "SELECT v FROM sortme ORDER BY v DESC LIMIT 3",
+      "SELECT v FROM sortme ORDER BY v DESC",
   };
   std::string out = "<answer>";
   for (const char *sql : calls) {
@@ -315,7 +315,7 @@ const Case kCases[] = {
     {"shm_read_marks_locked", false, Expect::cancelled, Call::shm_locked_query,
      [] { return hostile::wal_file("wal.db"); },
      [] { return std::string("SELECT * FROM t"); }},
-    {"idle_cursors_drain_heap", false, Expect::others_work, Call::cursors_then_others, nullptr,
+    {"idle_cursors_drain_heap", true, Expect::others_work, Call::cursors_then_others, nullptr,
      [] {
        return std::string(
            "SELECT printf('%.*c', 12000000, 'x') AS v FROM (VALUES(1),(2),(3))");
