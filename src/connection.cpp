@@ -129,6 +129,15 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     return abandon(db, handle);
   }
 
+  // The limits and the distrust of the file's schema hold while the schema
+  // loads: its views and triggers are compiled under them.
+  sqlr::apply_limits(db);
+  rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path, sqlite3_errstr(rc));
+    return abandon(db, handle);
+  }
+
   if (!probe_schema(db, slot)) return abandon(db, handle);
 
   // Defensive mode makes the shadow tables of FTS and R*Tree read-only to SQL
@@ -154,7 +163,6 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   if (writable != 0) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
-  sqlr::apply_limits(db);
   sqlr::forget_outcome(handle);
 
   {

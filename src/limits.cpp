@@ -31,9 +31,38 @@ constexpr int64_t kHandleShare = int64_t{384} << 20;
 // without loops would otherwise run every such step to its end.
 constexpr int kWatchedAllocation = 1 << 20;
 
-// A LIKE or GLOB costs about the pattern's length times the text's length in
-// one instruction; inspection queries match far shorter patterns.
-constexpr int kLikePatternLimit = 256;
+struct ConnectionLimit {
+  int id;
+  int value;
+};
+
+// SQLite's per-connection limits, set before the connection reads its schema
+// (a view or trigger of the file is compiled under them too). Each stays far
+// above what an inspection statement needs, and below where one statement's
+// compile or one instruction runs for long without looking at a cancel.
+constexpr ConnectionLimit kConnectionLimits[] = {
+    // A LIKE or GLOB costs about the pattern's length times the text's
+    // length in one instruction; inspection queries match far shorter
+    // patterns.
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256},
+    // The parser looks at the interrupt flag only between tokens separated
+    // by spaces, so a long text without any is compiled whole. Values come
+    // through the params text, which has its own bound.
+    {SQLITE_LIMIT_SQL_LENGTH, 64 << 20},
+    // Each new parameter name is looked up among all the names before it
+    // while the text is parsed: the compile grows with the square.
+    {SQLITE_LIMIT_VARIABLE_NUMBER, 2000},
+    // Code generation recurses once per level of an expression, on the
+    // host's thread stack.
+    {SQLITE_LIMIT_EXPR_DEPTH, 1000},
+    {SQLITE_LIMIT_COMPOUND_SELECT, 50},
+    // No statement the library runs may attach a file.
+    {SQLITE_LIMIT_ATTACHED, 0},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, 16},
+    // A program without loops runs every instruction between two interrupt
+    // checks; SQLite reports a longer one as out of memory.
+    {SQLITE_LIMIT_VDBE_OP, 1000000},
+};
 
 constinit std::atomic<int64_t> g_used{0};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -162,7 +191,7 @@ int init_limits() {
 }
 
 void apply_limits(sqlite3 *db) {
-  sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternLimit);
+  for (const ConnectionLimit &l : kConnectionLimits) sqlite3_limit(db, l.id, l.value);
 }
 
 void watch_allocations(sqlr_conn *slot) {

@@ -60,6 +60,7 @@ struct Case {
   std::function<std::string()> file;  // builds the fixture, gives its path ("" for a plain file)
   std::function<std::string()> sql;
   int cancel_after_ms = 200;
+  const char *message = nullptr;  // the refusal's exact text, where it is known
 };
 
 struct Outcome {
@@ -308,10 +309,13 @@ const Case kCases[] = {
      [] { return std::string("SELECT count(*) FROM t"); }},
     {"count_repeated_child_time_limit", false, Expect::timed_out, Call::query, tree_file,
      [] { return std::string("SELECT count(*) FROM t"); }},
-    {"named_params_describe", false, Expect::refused_fast, Call::describe, nullptr,
-     [] { return hostile::named_params_sql(kNamedParams); }},
-    {"named_params_view_open", false, Expect::refused_fast, Call::open,
-     [] { return hostile::named_params_view_file("params_view.db", kNamedParams); }, nullptr},
+    {"named_params_describe", true, Expect::refused_fast, Call::describe, nullptr,
+     [] { return hostile::named_params_sql(kNamedParams); }, 0,
+     "prepare failed: too many SQL variables"},
+    {"named_params_view_open", true, Expect::refused_fast, Call::open,
+     [] { return hostile::named_params_view_file("params_view.db", kNamedParams); }, nullptr, 0,
+     "database appears corrupt or unreadable: malformed database schema (v) - too many SQL "
+     "variables"},
     {"shm_read_marks_locked", false, Expect::cancelled, Call::shm_locked_query,
      [] { return hostile::wal_file("wal.db"); },
      [] { return std::string("SELECT * FROM t"); }},
@@ -353,6 +357,9 @@ TEST_P(Escape, EndsAsItsRowSays) {
       break;
     case Expect::refused_fast:
       EXPECT_NE(o.message, "<answer>");
+      if (c.message != nullptr) {
+        EXPECT_EQ(o.message, c.message);
+      }
       EXPECT_LE(o.after_ms, kCancelBoundMs);
       break;
     case Expect::bounded:
