@@ -147,6 +147,13 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // FTS's optimize()) pass every check made on the compiled statement.
   int rc_set = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   const char *refused = rc_set != SQLITE_OK ? sqlite3_errstr(rc_set) : nullptr;
+  // SQLite checks every cell of a b-tree page against the page's bounds when
+  // it loads the page, so a damaged file fails as corrupt where it would
+  // otherwise be read past a cell's end.
+  if (rc_set == SQLITE_OK) {
+    rc_set = sqlite3_exec(db, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
+    if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
+  }
   if (rc_set == SQLITE_OK && writable != 0) {
     rc_set = sqlr::set_query_only(db, true);
     if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
