@@ -21,8 +21,10 @@ constexpr int64_t kHeapLimit = int64_t{512} << 20;
 // What the blocks one handle owns may add up to. The rest of the ceiling is
 // kept for the other handles, so a handle whose cursors or operation hold
 // all of its share leaves them room for ordinary work: an open, a page of
-// rows, a value of a few megabytes, a sort. The largest legitimate single
-// operation (a value near the JSON cap, grown by printf) needs about 300 MiB.
+// rows, a value of a few megabytes, a sort. A value near the JSON cap grown
+// by printf needs about 300 MiB; a statement without loops whose terms each
+// make a 30 MB value keeps several of them in registers at once, up to about
+// 360 MiB.
 constexpr int64_t kHandleShare = int64_t{384} << 20;
 
 // Allocations this large (a big value being made or read) give up once the
@@ -53,11 +55,15 @@ constexpr ConnectionLimit kConnectionLimits[] = {
     // while the text is parsed: the compile grows with the square.
     {SQLITE_LIMIT_VARIABLE_NUMBER, 2000},
     // Code generation recurses once per level of an expression, on the
-    // host's thread stack.
+    // host's thread stack; SQLite's default, which sums of a thousand terms
+    // reach.
     {SQLITE_LIMIT_EXPR_DEPTH, 1000},
+    // Each arm of a compound SELECT is compiled on its own.
     {SQLITE_LIMIT_COMPOUND_SELECT, 50},
     // No statement the library runs may attach a file.
     {SQLITE_LIMIT_ATTACHED, 0},
+    // Every trigger a statement may fire, and every one those fire, is
+    // compiled into the statement.
     {SQLITE_LIMIT_TRIGGER_DEPTH, 16},
     // A program without loops runs every instruction between two interrupt
     // checks; SQLite reports a longer one as out of memory.
@@ -181,6 +187,7 @@ void init_once() {
   if (rc == SQLITE_OK) rc = sqlite3_initialize();
   g_init_rc = rc;
 }
+
 }  // namespace
 
 namespace sqlr {

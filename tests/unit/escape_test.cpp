@@ -341,7 +341,7 @@ TEST_P(Escape, EndsAsItsRowSays) {
   if (SQLR_TSAN) GTEST_SKIP() << "size-bound work, run without ThreadSanitizer";
   const Outcome o = run_case(c);
   std::printf("[ case     ] %-32s %-6s %6ld ms  peak %7ld KiB  %s\n", c.name,
-              c.holds ? "holds" : "open", o.after_ms, o.peak_kib, o.message.c_str());
+              c.holds ? "holds" : "escapes", o.after_ms, o.peak_kib, o.message.c_str());
   RecordProperty("after_ms", std::to_string(o.after_ms));
   RecordProperty("peak_kib", std::to_string(o.peak_kib));
   ASSERT_FALSE(o.hung) << o.message;
