@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -120,6 +121,30 @@ TEST(MemoryShare, CloseGivesTheShareBack) {
     sqlr_close(h);
   }
   fixture::Handle h(plain_db(), 0);
+  std::string refusal;
+  int held = 0;
+  for (int i = 0; i < 12; ++i) held += hold_row(h, 12000000, &refusal) >= 0 ? 1 : 0;
+  EXPECT_EQ(held, 12) << refusal;
+}
+
+// The rows are made on one thread and freed on another, as a host's worker
+// threads do: the share goes back to the handle that was charged.
+TEST(MemoryShare, FreedFromAnotherThread) {
+  fixture::Handle h(plain_db(), 0);
+  std::vector<int32_t> cursors;
+  std::thread maker([&] {
+    std::string refusal;
+    for (int i = 0; i < 19; ++i) {
+      const int32_t c = hold_row(h, 12000000, &refusal);
+      if (c >= 0) cursors.push_back(c);
+    }
+  });
+  maker.join();
+  EXPECT_GE(cursors.size(), 12u);
+  std::thread closer([&] {
+    for (int32_t c : cursors) sqlr_cursor_close(c);
+  });
+  closer.join();
   std::string refusal;
   int held = 0;
   for (int i = 0; i < 12; ++i) held += hold_row(h, 12000000, &refusal) >= 0 ? 1 : 0;
