@@ -24,33 +24,16 @@
 
 #include "sqlite3.h"
 
-typedef int32_t (*open_fn)(const char *, int32_t);
-typedef void (*close_fn)(int32_t);
-typedef char *(*tables_fn)(int32_t);
-typedef char *(*schema_fn)(int32_t, const char *);
-typedef char *(*query_fn)(int32_t, const char *, int32_t, int32_t);
-typedef int32_t (*exec_fn)(int32_t, const char *);
-typedef char *(*query_params_fn)(int32_t, const char *, const char *, int32_t, int32_t, uint32_t);
-typedef int32_t (*exec_params_fn)(int32_t, const char *, const char *);
-typedef char *(*describe_fn)(int32_t, const char *);
-typedef int32_t (*interrupt_fn)(int32_t);
-typedef const char *(*last_error_fn)(void);
-typedef void (*free_fn)(char *);
+/* The library's functions, each looked up by its plain name and called
+ * through a pointer of its exact type: the table is made from the library's
+ * one list of host functions (src/host_functions.h). */
+#include "host_functions.h"
 
+#define SQLR_FIELD(name, ret, params, clears, since, fuzz) ret(*name) params;
 static struct {
-  open_fn open;
-  close_fn close;
-  tables_fn tables;
-  schema_fn schema;
-  query_fn query;
-  query_params_fn query_params;
-  exec_fn exec;
-  exec_params_fn exec_params;
-  describe_fn describe;
-  interrupt_fn interrupt;
-  last_error_fn last_error;
-  free_fn free_string;
+  SQLR_HOST_FUNCTIONS(SQLR_FIELD)
 } api;
+#undef SQLR_FIELD
 
 static void *need(void *lib, const char *name) {
   void *sym = dlsym(lib, name);
@@ -101,10 +84,10 @@ static int copy_file(const char *from, const char *to) {
 static int show(const char *what, char *text) {
   if (text != NULL) {
     printf("%s\n  %s\n", what, text);
-    api.free_string(text);
+    api.sqlr_free_string(text);
     return 1;
   }
-  printf("%s\n  error: %s\n", what, api.last_error());
+  printf("%s\n  error: %s\n", what, api.sqlr_last_error());
   return 0;
 }
 
@@ -121,7 +104,7 @@ static void *keep_cancelling(void *arg) {
   const struct timespec pause = {0, 100 * 1000 * 1000};
   while (!atomic_load(&c->done)) {
     nanosleep(&pause, NULL);
-    api.interrupt(c->handle);
+    api.sqlr_interrupt(c->handle);
   }
   return NULL;
 }
@@ -142,81 +125,77 @@ int main(int argc, char **argv) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  api.open = (open_fn)need(lib, "sqlr_open");
-  api.close = (close_fn)need(lib, "sqlr_close");
-  api.tables = (tables_fn)need(lib, "sqlr_tables");
-  api.schema = (schema_fn)need(lib, "sqlr_schema");
-  api.query = (query_fn)need(lib, "sqlr_query");
-  api.query_params = (query_params_fn)need(lib, "sqlr_query_params");
-  api.exec = (exec_fn)need(lib, "sqlr_exec");
-  api.exec_params = (exec_params_fn)need(lib, "sqlr_exec_params");
-  api.describe = (describe_fn)need(lib, "sqlr_describe");
-  api.interrupt = (interrupt_fn)need(lib, "sqlr_interrupt");
-  api.last_error = (last_error_fn)need(lib, "sqlr_last_error");
-  api.free_string = (free_fn)need(lib, "sqlr_free_string");
+  /* POSIX lets a function's address travel as the void * dlsym returns. */
+#define SQLR_LOOK_UP(name, ret, params, clears, since, fuzz) \
+  {                                                          \
+    void *sym = need(lib, #name);                            \
+    memcpy(&api.name, &sym, sizeof sym);                     \
+  }
+  SQLR_HOST_FUNCTIONS(SQLR_LOOK_UP)
+#undef SQLR_LOOK_UP
 
   int bad = 0;
-  int32_t h = api.open(sample, 0);
+  int32_t h = api.sqlr_open(sample, 0);
   if (h < 0) {
-    printf("open failed: %s\n", api.last_error());
+    printf("open failed: %s\n", api.sqlr_last_error());
     return 1;
   }
   printf("opened sample.db read-only as handle %d\n", (int)h);
-  bad |= !show("sqlr_tables:", api.tables(h));
-  bad |= !show("sqlr_schema(customers):", api.schema(h, "customers"));
+  bad |= !show("sqlr_tables:", api.sqlr_tables(h));
+  bad |= !show("sqlr_schema(customers):", api.sqlr_schema(h, "customers"));
   bad |= !show("sqlr_query(orders, offset 2, limit 2):",
-               api.query(h, "SELECT id, total, note, receipt FROM orders ORDER BY id", 2, 2));
+               api.sqlr_query(h, "SELECT id, total, note, receipt FROM orders ORDER BY id", 2, 2));
   bad |= show("sqlr_query(INSERT ...) is refused:",
-              api.query(h, "INSERT INTO orders(id) VALUES (9)", 0, 10));
+              api.sqlr_query(h, "INSERT INTO orders(id) VALUES (9)", 0, 10));
   /* Values bound by name, never pasted into the SQL; page options 1 | 2:
      "more" after "returned", and BLOBs as {"base64":...}. */
   bad |= !show("sqlr_query_params(orders of :customer, more + BLOB objects):",
-               api.query_params(h, "SELECT id, total, receipt FROM orders WHERE customer = :customer ORDER BY id",
+               api.sqlr_query_params(h, "SELECT id, total, receipt FROM orders WHERE customer = :customer ORDER BY id",
                                 "{\"customer\": 1}", 0, 1, 1u | 2u));
   /* What a statement answers and which values it takes, without running it. */
   bad |= !show("sqlr_describe(customers by :city or ?):",
-               api.describe(h, "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?"));
+               api.sqlr_describe(h, "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?"));
 
-  int32_t w = api.open(copy, 1);
+  int32_t w = api.sqlr_open(copy, 1);
   if (w < 0) {
-    printf("open of the writable copy failed: %s\n", api.last_error());
+    printf("open of the writable copy failed: %s\n", api.sqlr_last_error());
     return 1;
   }
-  int32_t n = api.exec(w, "UPDATE customers SET city = 'Paris' WHERE city IS NULL");
+  int32_t n = api.sqlr_exec(w, "UPDATE customers SET city = 'Paris' WHERE city IS NULL");
   if (n >= 0) {
     printf("sqlr_exec(UPDATE) on the writable copy:\n  %d row(s) changed\n", (int)n);
   } else {
-    printf("sqlr_exec(UPDATE) on the writable copy:\n  error: %s\n", api.last_error());
+    printf("sqlr_exec(UPDATE) on the writable copy:\n  error: %s\n", api.sqlr_last_error());
   }
   bad |= n != 1;
-  bad |= !show("after the UPDATE:", api.query(w, "SELECT id, name, city FROM customers", 0, -1));
+  bad |= !show("after the UPDATE:", api.sqlr_query(w, "SELECT id, name, city FROM customers", 0, -1));
 
   /* Values travel as JSON beside the SQL, never inside it: the note is stored
    * as the text it is. */
-  n = api.exec_params(w, "UPDATE orders SET note = :note WHERE customer = :customer",
+  n = api.sqlr_exec_params(w, "UPDATE orders SET note = :note WHERE customer = :customer",
                       "{\"note\": \"'; DROP TABLE orders; --\", \"customer\": 1}");
   if (n >= 0) {
     printf("sqlr_exec_params(UPDATE with :note, :customer):\n  %d row(s) changed\n", (int)n);
   } else {
-    printf("sqlr_exec_params(UPDATE with :note, :customer):\n  error: %s\n", api.last_error());
+    printf("sqlr_exec_params(UPDATE with :note, :customer):\n  error: %s\n", api.sqlr_last_error());
   }
   bad |= n != 2;
-  bad |= !show("after it:", api.query(w, "SELECT id, note FROM orders WHERE customer = 1", 0, -1));
-  api.close(w);
+  bad |= !show("after it:", api.sqlr_query(w, "SELECT id, note FROM orders WHERE customer = 1", 0, -1));
+  api.sqlr_close(w);
 
   pthread_t t;
   struct canceller c = {h, 0};
   if (pthread_create(&t, NULL, keep_cancelling, &c) != 0) return 1;
-  char *never = api.query(h,
+  char *never = api.sqlr_query(h,
                           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
                           "SELECT count(*) FROM n",
                           0, 1);
   atomic_store(&c.done, 1);
   pthread_join(t, NULL); /* no close while another thread may still interrupt */
-  bad |= never != NULL || strcmp(api.last_error(), "operation cancelled") != 0;
+  bad |= never != NULL || strcmp(api.sqlr_last_error(), "operation cancelled") != 0;
   show("a long query cancelled from another thread:", never);
 
-  api.close(h);
+  api.sqlr_close(h);
   dlclose(lib);
   return bad ? 1 : 0;
 }

@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "bounds.h"
+#include "registry.h"
+#include "yyjson.h"
 #include "messages.h"
 
 namespace {
@@ -259,6 +261,8 @@ void close_db(int32_t h) {
   if (sqlr_tables(h) != nullptr) fail("tables", "answered on a closed handle");
   if (sqlr_handle_error(h, nullptr, 0) != -1) fail("handle error", "read on a closed handle");
   if (sqlr_set_busy_timeout(h, 0) != -1) fail("busy timeout", "accepted a closed handle");
+  if (sqlr_set_time_limit(h, 1000) != -1) fail("time limit", "accepted a closed handle");
+  if (sqlr_last_stats(h) != nullptr) fail("last stats", "answered on a closed handle");
 }
 
 // Sets the handle's wait for locks from the input; values out of range are
@@ -268,6 +272,15 @@ void set_busy_timeout(int32_t h, int32_t ms) {
   const int32_t want = ms >= 0 && ms <= SQLR_MAX_BUSY_TIMEOUT_MS ? 0 : -1;
   if (sqlr_set_busy_timeout(h, ms) != want) fail("busy timeout", "wrong answer");
   if (before != sqlr_last_error()) fail("busy timeout", "touched the error text");
+}
+
+// The same for the handle's time limit; the one left set is long enough for
+// most inputs to run whole.
+void set_time_limit(int32_t h, int32_t ms) {
+  const std::string before = sqlr_last_error();
+  const int32_t want = ms >= 1 && ms <= SQLR_OP_TIMEOUT_SECS * 1000 ? 0 : -1;
+  if (sqlr_set_time_limit(h, ms) != want) fail("time limit", "wrong answer");
+  if (before != sqlr_last_error()) fail("time limit", "touched the error text");
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
@@ -377,14 +390,31 @@ struct ParamsInput {
   std::string text;
 };
 
+// The last operation's statistics: a JSON object naming it, whatever came
+// of it, read without touching the thread's text or the handle's outcome.
+void check_stats(int32_t h, const char *op) {
+  const std::string before = sqlr_last_error();
+  char *text = sqlr_last_stats(h);
+  if (text == nullptr) fail("last stats", "NULL on an open handle");
+  yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
+  yyjson_val *name = yyjson_obj_get(yyjson_doc_get_root(doc), "op");
+  if (!yyjson_is_str(name) || std::strcmp(yyjson_get_str(name), op) != 0) fail("last stats", text);
+  yyjson_doc_free(doc);
+  sqlr_free_string(text);
+  if (before != sqlr_last_error()) fail("last stats", "touched the error text");
+}
+
 void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
               const std::string &query, const std::string &exec, const std::string &extra_name,
               int32_t offset, int32_t limit, const ParamsInput &params, const char *exec_params,
               int32_t busy_ms) {
   set_busy_timeout(h, busy_ms);
+  set_time_limit(h, busy_ms);
+  set_time_limit(h, 2000 + (busy_ms & 0x3fff));
   g_watchdog.begin_op();
   char *tables = sqlr_tables(h);
   check_outcome(h, "tables");
+  check_stats(h, "tables");
   std::vector<std::string> names{extra_name};
   if (tables != nullptr) {
     yyjson_doc *doc = yyjson_read(tables, std::strlen(tables), 0);

@@ -38,7 +38,8 @@
 
 #include "floor.h"
 #include "fuzz_support.h"
-#include "internal.h"
+#include "sqlite3.h"
+#include "sqlr.h"
 
 namespace {
 

@@ -42,9 +42,10 @@ extern "C" {
 
 /* The one place the version is written: the build reads it from here. */
 #define SQLR_VERSION_MAJOR 0
-#define SQLR_VERSION_MINOR 2
+#define SQLR_VERSION_MINOR 3
 #define SQLR_VERSION_PATCH 0
-#define SQLR_VERSION_STRING "0.2.0"
+#define SQLR_VERSION_STRING "0.3.0"
+#define SQLR_VERSION_NUMBER 300 /* MAJOR * 10000 + MINOR * 100 + PATCH */
 
 /* Fixed limits. */
 #define SQLR_MAX_CONNS 64                /* databases open at once */
@@ -184,6 +185,23 @@ SQLR_API int32_t sqlr_interrupt(int32_t handle);
  * cancel or time limit. Returns 0, or -1 for a value out of range or a
  * handle that is not open. Any thread; leaves the error text alone. */
 SQLR_API int32_t sqlr_set_busy_timeout(int32_t handle, int32_t ms);
+
+/* The handle's time limit, in milliseconds on the monotonic clock, for every
+ * operation on it from the next one on (not sqlr_open's probe): 1 to
+ * SQLR_OP_TIMEOUT_SECS * 1000, the default, which every open starts with. An
+ * operation past a limit the host set fails with "operation timed out after
+ * N ms"; with the default, as always, "... after 30 seconds". Returns 0, or
+ * -1 for a value out of range or a handle that is not open. Any thread;
+ * leaves the error text alone. Since 0.3.0. */
+SQLR_API int32_t sqlr_set_time_limit(int32_t handle, int32_t ms);
+
+/* What the handle's last finished operation cost, as a JSON object:
+ * {"op","ok","ms","rows","bytes","vm_steps","fullscan_steps","sorts",
+ *  "autoindexes","reprepares","cached","peak_heap"}; free it with
+ * sqlr_free_string. NULL for a handle that is not open ("invalid handle").
+ * Never changes the handle's kept outcome; sets the error text only when it
+ * fails. Since 0.3.0. */
+SQLR_API char *sqlr_last_stats(int32_t handle);
 
 /* The calling thread's last error text; never NULL, empty when the last call
  * that clears it succeeded. Valid for the thread's life; its contents change

@@ -5,6 +5,9 @@
 #include "busy.h"
 
 #include <cerrno>
+#include <ctime>
+
+#include "stop.h"
 
 namespace {
 
@@ -22,7 +25,6 @@ constexpr int64_t kPollNs = 2 * kNsPerMs;
 // The handler runs on the thread whose operation waits, and each wait starts
 // with count 0, so per-thread marks need no lock.
 thread_local int64_t t_wait_started_ns = 0;
-thread_local bool t_wait_stopped = false;
 
 int64_t monotonic_ns() {
   timespec ts;
@@ -51,7 +53,7 @@ int busy_wait(void *arg, int count) {
     // The watchdog's own check: a cancel, or the operation's time (which it
     // marks as a stop for the clock).
     if (sqlr_progress_cb(arg) != 0) {
-      t_wait_stopped = true;
+      sqlr::note_busy_stop();
       return 0;
     }
     const int64_t left = give_up_at - monotonic_ns();
@@ -63,10 +65,6 @@ int busy_wait(void *arg, int count) {
     pause -= step;
   }
 }
-
-bool busy_wait_stopped() { return t_wait_stopped; }
-
-void clear_busy_stop() { t_wait_stopped = false; }
 
 }  // namespace sqlr
 

@@ -2,7 +2,7 @@
 // another connection holds locked.
 #pragma once
 
-#include "internal.h"
+#include "registry.h"
 
 namespace sqlr {
 
@@ -12,11 +12,5 @@ namespace sqlr {
 // again, and gives up when the timeout runs out, the host cancels, or the
 // operation reaches its time limit.
 int busy_wait(void *slot, int count);
-
-// The busy wait gave up since the last arming on this thread because the
-// operation was cancelled or past its time; SQLite reports that as a locked
-// database. A stop for the time also leaves the clock-stop mark.
-bool busy_wait_stopped();
-void clear_busy_stop();
 
 }  // namespace sqlr

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "doc.h"
 #include "frame.h"
+#include "messages.h"
 
 namespace {
 
@@ -81,7 +83,9 @@ bool sort_names(yyjson_mut_val *names) {
 char *answer(sqlr::Frame &frame, sqlr::Doc &doc, int rc, bool lost, sqlr::ReasonFormat step_fmt) {
   if (rc != SQLITE_DONE) return frame.fail_step(rc, step_fmt);
   if (lost) return frame.fail(MSG_SERIALIZE_FAILED);
-  return doc.to_text();
+  char *text = doc.to_text();
+  if (text != nullptr) frame.note_bytes(static_cast<int64_t>(std::strlen(text)));
+  return text;
 }
 
 // Finds whether table names a table or a view. The stored kind is always one
@@ -108,7 +112,7 @@ extern "C" {
 
 char *sqlr_tables(int32_t handle) {
   sqlr_clear_error();
-  sqlr::Frame frame(handle);
+  sqlr::Frame frame(handle, "tables");
   if (!frame.enter()) return nullptr;
   if (frame.prepare(kListSql) != SQLITE_OK) return frame.fail_sqlite(MSG_TABLES_PREPARE);
 
@@ -142,7 +146,7 @@ char *sqlr_tables(int32_t handle) {
 
 char *sqlr_schema(int32_t handle, const char *table) {
   sqlr_clear_error();
-  sqlr::Frame frame(handle);
+  sqlr::Frame frame(handle, "schema");
   if (!valid_table_name(table)) return frame.fail(MSG_INVALID_TABLE_NAME);
   if (!frame.enter()) return nullptr;
   const char *kind = nullptr;

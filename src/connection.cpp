@@ -3,9 +3,18 @@
 
 #include <cstdio>
 
-#include "cursor.h"
+#include "bounds.h"
+#include "busy.h"
+#include "cursor_table.h"
+#include "error.h"
+#include "exec_gate.h"
 #include "frame.h"
 #include "functions.h"
+#include "messages.h"
+#include "registry.h"
+#include "statements.h"
+#include "stats.h"
+#include "stop.h"
 
 namespace {
 
@@ -52,7 +61,7 @@ bool refuse_special_sidecar(const char *path) {
 // any operation; no cancel reaches it, as the host has no handle yet.
 bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
-  sqlr::Armed armed(slot);
+  sqlr::Armed armed(slot, db);
   sqlr::Stmt probe;
   const int rc = probe.prepare(db, "SELECT 1");
   probe.finalize();
@@ -66,10 +75,14 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   return false;
 }
 
-// Frees a reserved slot on every failure path of sqlr_open.
+// Frees a reserved slot on every failure path of sqlr_open, once the slot
+// has its place at the watchdog.
 void release_reserved(int32_t handle) {
-  sqlr::RegistryLock lock;
-  sqlr_release_handle(handle);
+  {
+    sqlr::RegistryLock lock;
+    sqlr_release_handle(handle);
+  }
+  sqlr::watchdog_leave();
 }
 
 // A failure once SQLite was asked for a connection: it is closed (closing
@@ -103,6 +116,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     sqlr_set_error(MSG_TOO_MANY_OPEN, SQLR_MAX_CONNS);
     return -1;
   }
+  sqlr::watchdog_enter();
 
   if (refuse_special_file(path) || refuse_special_sidecar(path)) {
     release_reserved(handle);
@@ -171,6 +185,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::forget_outcome(handle);
+  sqlr::forget_stats(handle);
 
   {
     sqlr::RegistryLock lock;
@@ -183,6 +198,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
 
 void sqlr_close(int32_t handle) {
   sqlr::close_cursors(handle);
+  sqlr::drop_statements(handle);
   sqlite3 *db = nullptr;
   {
     sqlr::RegistryLock lock;
@@ -199,22 +215,7 @@ void sqlr_close(int32_t handle) {
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_busy_handler(db, nullptr, nullptr);
   sqlite3_close(db);
+  sqlr::watchdog_leave();
 }
 
 }  // extern "C"
-
-namespace sqlr {
-
-int set_query_only(sqlite3 *db, bool on) {
-  return sqlite3_exec(db, on ? "PRAGMA query_only=1" : "PRAGMA query_only=0", nullptr, nullptr,
-                      nullptr);
-}
-
-int reguard(sqlr_conn *slot) {
-  if (slot->unguarded.load(std::memory_order_relaxed) == 0) return SQLITE_OK;
-  const int rc = set_query_only(slot->db, true);
-  if (rc == SQLITE_OK) slot->unguarded.store(0, std::memory_order_relaxed);
-  return rc;
-}
-
-}  // namespace sqlr

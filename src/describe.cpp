@@ -7,7 +7,11 @@
 // the text compiles may run statements of its own, and those must not write.
 // The description reports what SQLite compiled and passes no judgement of
 // sqlr_exec's on it: "readonly" is SQLite's own word.
+#include <cstring>
+
+#include "doc.h"
 #include "frame.h"
+#include "messages.h"
 
 namespace {
 
@@ -80,24 +84,22 @@ void catch_up_with_schema(sqlite3 *db) {
 
 extern "C" char *sqlr_describe(int32_t handle, const char *sql) {
   sqlr_clear_error();
-  sqlr::Frame frame(handle);
-  if (sql == nullptr || sql[0] == '\0') return frame.fail(MSG_SQL_REQUIRED);
-  const int32_t cls = sqlr_classify_sql(sql);
-  if (cls != SQLR_SQL_READ && cls != SQLR_SQL_UPDATE && cls != SQLR_SQL_DELETE) {
-    return frame.fail(MSG_DESCRIBE_REJECTED);
-  }
+  sqlr::Frame frame(handle, "describe");
+  if (!frame.admit(sql, sqlr::kReads | sqlr::kWrites, MSG_DESCRIBE_REJECTED)) return nullptr;
 
   if (!frame.enter()) return nullptr;
   catch_up_with_schema(frame.db());
-  if (!frame.prepare_guarded(sql, MSG_PREPARE_FAILED)) return nullptr;
+  if (!frame.prepare_guarded(sql, MSG_PREPARE_FAILED, sqlr::Keep::described)) return nullptr;
   // The classifier found a keyword, so SQLite finds a statement; a guard
   // should the two ever disagree.
   if (frame.stmt() == nullptr) return frame.fail(MSG_DESCRIBE_REJECTED);
 
   // Names are copied: SQLite's go with the statement, before the text is written.
   sqlr::Doc doc;
-  const bool lost = doc.get() != nullptr && !describe(doc.get(), cls, frame.stmt());
+  const bool lost = doc.get() != nullptr && !describe(doc.get(), frame.class_of_sql(), frame.stmt());
   frame.end();
   if (lost) return frame.fail(MSG_SERIALIZE_FAILED);
-  return doc.to_text();
+  char *text = doc.to_text();
+  if (text != nullptr) frame.note_bytes(static_cast<int64_t>(std::strlen(text)));
+  return text;
 }

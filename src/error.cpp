@@ -7,13 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "error.h"
+
 #include "codes.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 
 thread_local char g_err[SQLR_ERR_CAP];
 thread_local int32_t g_code = SQLR_OK;
+// Where messages go instead while a Capture lives on this thread.
+constinit thread_local sqlr::Message *t_capture = nullptr;
 
 // The last outcome of an operation on each handle. The operation's thread
 // writes it at the call's end while a host thread may be copying it out (an
@@ -72,18 +76,6 @@ void copy_cut(char *dst, size_t cap, const char *text) {
   if (n < len) drop_split_character(dst, n);
 }
 
-// Which stop it was: only the clock makes a time-out, and a cancel of the
-// slot wins even then.
-int32_t stop_code(const sqlr_conn *slot, bool by_clock) {
-  const bool cancelled = slot != nullptr && slot->cancelled.load(std::memory_order_relaxed) != 0;
-  return by_clock && !cancelled ? SQLR_ERR_TIMEOUT : SQLR_ERR_CANCELLED;
-}
-
-void set_coded_v(int32_t code, const char *fmt, va_list ap) {
-  g_code = code;
-  const int n = vsnprintf(g_err, sizeof g_err, fmt, ap);
-  if (n >= static_cast<int>(sizeof g_err)) drop_split_character(g_err, sizeof g_err - 1);
-}
 
 }  // namespace
 
@@ -100,8 +92,6 @@ void sqlr_clear_error(void) {
   g_err[0] = '\0';
   g_code = SQLR_OK;
 }
-
-void sqlr_set_interrupt_error(sqlr_conn *slot) { sqlr::set_stop_error(slot, true); }
 
 const char *sqlr_last_error(void) { return g_err; }
 
@@ -123,29 +113,48 @@ int32_t sqlr_handle_error(int32_t handle, char *buf, int32_t cap) {
 
 namespace sqlr {
 
-void set_error_v(const char *fmt, va_list ap) { set_coded_v(message_code(fmt), fmt, ap); }
+void set_coded_error_v(int32_t code, const char *fmt, va_list ap) {
+  char *text = t_capture != nullptr ? t_capture->text : g_err;
+  if (t_capture != nullptr) {
+    t_capture->code = code;
+  } else {
+    g_code = code;
+  }
+  const int n = vsnprintf(text, SQLR_ERR_CAP, fmt, ap);
+  if (n >= SQLR_ERR_CAP) drop_split_character(text, SQLR_ERR_CAP - 1);
+}
 
-void set_sqlite_error(const sqlr_conn *slot, int rc, const char *fmt, ...) {
-  const int32_t code = (rc & 0xff) == SQLITE_INTERRUPT ? stop_code(slot, clock_stopped())
-                                                       : sqlite_code(rc, message_code(fmt));
+void set_error_v(const char *fmt, va_list ap) { set_coded_error_v(message_code(fmt), fmt, ap); }
+
+void set_coded_error(int32_t code, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  set_coded_v(code, fmt, ap);
+  set_coded_error_v(code, fmt, ap);
   va_end(ap);
 }
 
 void set_coded_text(int32_t code, const char *text) {
+  if (t_capture != nullptr) {
+    t_capture->code = code;
+    copy_cut(t_capture->text, sizeof t_capture->text, text);
+    return;
+  }
   g_code = code;
   copy_cut(g_err, sizeof g_err, text);
 }
 
-void set_stop_error(const sqlr_conn *slot, bool by_clock) {
-  if (stop_code(slot, by_clock) == SQLR_ERR_TIMEOUT) {
-    sqlr_set_error(MSG_TIMED_OUT, SQLR_OP_TIMEOUT_SECS);
-  } else {
-    sqlr_set_error(MSG_CANCELLED);
-  }
+void keep_thread_message(Message &into) {
+  into.code = g_code;
+  copy_cut(into.text, sizeof into.text, g_err);
 }
+
+Capture::Capture(Message &into) : previous_(t_capture) {
+  into.code = SQLR_OK;
+  into.text[0] = '\0';
+  t_capture = &into;
+}
+
+Capture::~Capture() { t_capture = previous_; }
 
 void record_outcome(int32_t handle) {
   if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return;

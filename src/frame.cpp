@@ -1,12 +1,42 @@
-// The operation frame's lookup, its exits, and the write window.
+// The operation frame's lookup, its admission and binding, its exits, and
+// the write window.
 #include "frame.h"
-
-#include "params.h"
 
 #include <cstdarg>
 #include <cstdio>
 
+#include <cstring>
+#include <ctime>
+
+#include "bounds.h"
+#include "codes.h"
+#include "statements.h"
+
+namespace {
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Turns query_only on again for a writable handle that sqlr_exec left
+// unguarded; SQLITE_OK when it is on.
+int reguard(sqlr_conn *slot) {
+  if (slot->unguarded.load(std::memory_order_relaxed) == 0) return SQLITE_OK;
+  const int rc = sqlr::set_query_only(slot->db, true);
+  if (rc == SQLITE_OK) slot->unguarded.store(0, std::memory_order_relaxed);
+  return rc;
+}
+
+}  // namespace
+
 namespace sqlr {
+
+int set_query_only(sqlite3 *db, bool on) {
+  return sqlite3_exec(db, on ? "PRAGMA query_only=1" : "PRAGMA query_only=0", nullptr, nullptr,
+                      nullptr);
+}
 
 int WriteWindow::open(sqlr_conn *slot) {
   slot_ = slot;
@@ -22,6 +52,19 @@ void WriteWindow::close() {
   slot_->unguarded.store(lost, std::memory_order_relaxed);
   sqlite3_mutex_leave(mutex_);
   slot_ = nullptr;
+}
+
+bool Frame::admit(const char *sql, uint32_t classes, const char *rejected) {
+  if (sql == nullptr || sql[0] == '\0') return fail(MSG_SQL_REQUIRED);
+  class_ = sqlr_classify_sql(sql);
+  if ((classes & (1u << class_)) == 0) return fail_coded(message_code(rejected), rejected);
+  return true;
+}
+
+bool Frame::bind(const char *params) {
+  ParamsError refused;
+  if (!bind_params(stmt(), params, params_, refused)) return fail_params(refused);
+  return true;
 }
 
 bool Frame::enter(Access access) {
@@ -53,18 +96,47 @@ bool Frame::enter(Access access) {
     sqlr_set_error(MSG_EXEC_UNDER_CURSOR);
     return false;
   }
-  armed_.arm(slot_);
+  armed_.arm(slot_, slot_->db);
+  started_ns_ = monotonic_ns();
+  heap_watch_begin();
   return true;
 }
 
-bool Frame::prepare_guarded(const char *sql, ReasonFormat guard_fmt) {
+int Frame::compile(const char *sql, Keep keep) {
+  if (keep == Keep::no) return prepare(sql);
+  const size_t len = std::strlen(sql);
+  if (sqlite3_stmt *kept = take_statement(handle_, sql, len); kept != nullptr) {
+    // A kept statement SQLite has expired (the schema was read again, or its
+    // plan depended on values bound before) is compiled again by its next
+    // step; a description is never stepped, so it takes a fresh compile.
+    if (keep == Keep::stepped || sqlite3_expired(kept) == 0) {
+      stmt_.adopt(kept);
+      stats_.cached = true;
+      keep_sql_ = sql;
+      keep_len_ = len;
+      return SQLITE_OK;
+    }
+    sqlite3_finalize(kept);
+  }
+  sqlite3_stmt *stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(slot_->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  stmt_.adopt(stmt);
+  if (rc == SQLITE_OK) {
+    keep_sql_ = sql;
+    keep_len_ = len;
+  }
+  return rc;
+}
+
+bool Frame::prepare_guarded(const char *sql, ReasonFormat guard_fmt, Keep keep) {
   if (const int rc = reguard(slot_); rc != SQLITE_OK) return fail_step(rc, guard_fmt);
-  if (prepare(sql) != SQLITE_OK) return fail_sqlite(MSG_PREPARE_FAILED);
+  if (compile(sql, keep) != SQLITE_OK) return fail_sqlite(MSG_PREPARE_FAILED);
   return true;
 }
 
-bool Frame::prepare_read(const char *sql) {
-  if (!prepare_guarded(sql, MSG_QUERY_FAILED)) return false;
+bool Frame::prepare_read(const char *sql, Keep keep) {
+  if (!prepare_guarded(sql, MSG_QUERY_FAILED, keep)) return false;
   // Second gate: the compiled statement itself must not write (and a text
   // in which SQLite finds no statement is no query).
   if (stmt() == nullptr || !sqlite3_stmt_readonly(stmt())) return fail(MSG_QUERY_REJECTED);
@@ -72,7 +144,15 @@ bool Frame::prepare_read(const char *sql) {
 }
 
 void Frame::end() {
-  stmt_.finalize();
+  if (stmt_.get() != nullptr) {
+    take_statement_counters(stmt_.get(), stats_);
+    if (keep_sql_ != nullptr) {
+      keep_statement(handle_, keep_sql_, keep_len_, stmt_.release());
+    } else {
+      stmt_.finalize();
+    }
+  }
+  keep_sql_ = nullptr;
   if (window_.is_open()) {
     // Restoring query_only replaces the message the finalize left.
     std::snprintf(reason_, sizeof reason_, "%s", sqlite3_errmsg(slot_->db));
@@ -81,6 +161,11 @@ void Frame::end() {
     window_.close();
   }
   armed_.disarm();
+  if (started_ns_ != 0) {
+    stats_.ns = monotonic_ns() - started_ns_;
+    stats_.peak_heap = heap_watch_peak();
+    started_ns_ = 0;
+  }
 }
 
 Failure Frame::fail(const char *fmt, ...) {
@@ -114,7 +199,7 @@ Failure Frame::fail_step(int rc, ReasonFormat fmt) {
   end();
   rc = refusal_as_stop(rc);
   if (rc != SQLITE_INTERRUPT) return fail_reason(rc, fmt);
-  set_stop_error(slot_, clock_stopped());
+  report_stop(slot_);
   return {};
 }
 
@@ -122,7 +207,7 @@ Failure Frame::fail_reason(int rc, ReasonFormat fmt) {
   // SQLite reports a busy wait that a cancel or the time limit ended as a
   // locked database, while compiling as while running.
   if (busy_wait_stopped()) {
-    set_stop_error(slot_, clock_stopped());
+    report_stop(slot_);
     return {};
   }
   set_sqlite_error(slot_, rc, fmt.get(), reason());
@@ -138,7 +223,14 @@ void Frame::keep_outcome() {
     const sqlr_conn *slot = sqlr_conn_get(handle_);
     lookup_ = slot != nullptr && slot->db != nullptr ? Lookup::open : Lookup::not_open;
   }
-  if (lookup_ == Lookup::open) record_outcome(handle_);
+  if (lookup_ != Lookup::open) return;
+  record_outcome(handle_);
+  const int32_t code = sqlr_last_error_code();
+  stats_.ok = code == SQLR_OK;
+  if (!stats_.ok) stats_.rows = stats_.bytes = 0;
+  record_stats(handle_, stats_);
+  // Kept statements are what can go first when memory runs out.
+  if (code == SQLR_ERR_NOMEM) drop_statements(handle_);
 }
 
 }  // namespace sqlr

@@ -10,24 +10,25 @@
 //
 //   sqlr_clear_error();
 //   sqlr::Frame frame(handle);
-//   if (sql == nullptr) return frame.fail(MSG_SQL_REQUIRED);
-//   if (!frame.enter()) return nullptr;
-//   if (!frame.prepare_read(sql)) return nullptr;
-//   ... bind parameters here: after the read-only gate, before the first step
+//   if (!frame.admit(sql, sqlr::kReads, MSG_QUERY_REJECTED)) return nullptr;
+//   if (!frame.enter() || !frame.prepare_read(sql) || !frame.bind(params)) return nullptr;
 //   while ((rc = sqlite3_step(frame.stmt())) == SQLITE_ROW) ...
 //   if (rc != SQLITE_DONE) return frame.fail_step(rc, MSG_QUERY_FAILED);
 //   frame.end();
 //   return doc.to_text();
 #pragma once
 
-#include "busy.h"
-#include "internal.h"
+#include <cstdint>
+
+#include "error.h"
 #include "messages.h"
-#include "sqlite_internals.h"
+#include "params.h"
+#include "registry.h"
+#include "sqlite3.h"
+#include "stats.h"
+#include "stop.h"
 
 namespace sqlr {
-
-struct ParamsError;
 
 // What a failed call returns: NULL from the functions that answer with text,
 // -1 from those that answer with a count, false from an operation's own
@@ -98,37 +99,6 @@ class Stmt {
   sqlite3_stmt *stmt_ = nullptr;
 };
 
-// The slot's watchdog armed for one operation, from arm() to disarm().
-class Armed {
- public:
-  Armed() = default;
-  explicit Armed(sqlr_conn *slot) { arm(slot); }
-  ~Armed() { disarm(); }
-  Armed(const Armed &) = delete;
-  Armed &operator=(const Armed &) = delete;
-
-  void arm(sqlr_conn *slot) {
-    slot_ = slot;
-    clear_clock_stop();
-    clear_busy_stop();
-    slot_->cancelled.store(0, std::memory_order_relaxed);
-    // A cancel sent while nothing ran is lost, open cursors or not.
-    if (slot_->db != nullptr) sqlr_sqlite_forget_interrupt(slot_->db);
-    slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_relaxed);
-    watch_allocations(slot_);
-  }
-  void disarm() {
-    if (slot_ != nullptr) {
-      watch_allocations(nullptr);
-      slot_->started_at.store(0, std::memory_order_relaxed);
-      slot_ = nullptr;
-    }
-  }
-
- private:
-  sqlr_conn *slot_ = nullptr;
-};
-
 // The connection's mutex held while a page is stepped and read. SQLite takes
 // it again for every value read; taking a mutex this thread already holds is
 // a count, not an atomic operation, which halves what reading a small value
@@ -170,11 +140,27 @@ class WriteWindow {
 
 enum class Access { read, write };
 
+// Whether a read statement may be kept for the handle after its call
+// (statements.h): for the pages of sqlr_query and sqlr_query_params, which
+// step it, and the descriptions of sqlr_describe, which never do; never for
+// a cursor's.
+enum class Keep { no, stepped, described };
+
+// The statement classes a call admits (sqlr_classify_sql), as a set.
+constexpr uint32_t kReads = 1u << SQLR_SQL_READ;
+constexpr uint32_t kWrites = (1u << SQLR_SQL_UPDATE) | (1u << SQLR_SQL_DELETE);
+
+// Turns SQLite's query_only on or off for the connection; SQLite's result.
+// While it is on, any statement that would write fails when it tries, with
+// "attempt to write a readonly database", whatever code path tries it.
+int set_query_only(sqlite3 *db, bool on);
+
 class Frame {
  public:
   // Made as the call starts, before its own checks, so that the outcome of
   // every call on an open handle is kept with it, a refused argument's too.
-  explicit Frame(int32_t handle) : handle_(handle) {}
+  // op is the function's name without sqlr_, for its statistics.
+  Frame(int32_t handle, const char *op) : handle_(handle) { stats_.op = op; }
   // Runs once the call's answer is made (a returned text is serialized by
   // then), so the outcome kept is the call's last word.
   ~Frame() {
@@ -183,6 +169,13 @@ class Frame {
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
+
+  // The host's SQL admitted by its text, before anything is looked up: false
+  // with "sql is required" for NULL or "", or with rejected (a message
+  // without conversions) when its class is not among classes. The class is
+  // kept for the call (class_of_sql()).
+  bool admit(const char *sql, uint32_t classes, const char *rejected);
+  int32_t class_of_sql() const { return class_; }
 
   // Looks the handle up and arms its watchdog. False with "invalid handle",
   // or for write access with the read-only message or the refusal while a
@@ -199,17 +192,33 @@ class Frame {
   // A cursor's statement, owned by the frame for one page: a failure
   // finalizes it with the frame's other exits; release() hands it back.
   void adopt_stmt(sqlite3_stmt *stmt) { stmt_.adopt(stmt); }
-  sqlite3_stmt *release_stmt() { return stmt_.release(); }
+  sqlite3_stmt *release_stmt() {
+    take_statement_counters(stmt_.get(), stats_);
+    return stmt_.release();
+  }
+
+  // What the call handed out, for its statistics.
+  void note_rows(int64_t rows) { stats_.rows = rows; }
+  void note_bytes(int64_t bytes) { stats_.bytes = bytes; }
 
   // Compiles the host's SQL as a read: query_only back on first where an
   // exec could not restore it (a failure to do so is reported with
   // guard_fmt), since a virtual table that connects while the text compiles
   // may run statements of its own. False with the frame ended and the
   // message set.
-  bool prepare_guarded(const char *sql, ReasonFormat guard_fmt);
+  bool prepare_guarded(const char *sql, ReasonFormat guard_fmt, Keep keep = Keep::no);
   // The read path's admission of the host's SQL: the guarded compile and the
   // second gate (SQLite must call the compiled statement read-only).
-  bool prepare_read(const char *sql);
+  bool prepare_read(const char *sql, Keep keep = Keep::no);
+
+  // Binds the host's params text to the statement, which has passed its
+  // gates and has not been stepped; false with the binder's message. TEXT
+  // values are bound out of the params document, which the frame keeps past
+  // the statement's finalize.
+  bool bind(const char *params);
+  // Hands the params document to a holder that outlives the frame (a
+  // cursor, with its statement); free it with yyjson_doc_free.
+  yyjson_doc *release_params() { return params_.release(); }
 
   // Lets the operation's own statement write (sqlr_exec). SQLite's result;
   // on failure, answer with fail_step.
@@ -243,24 +252,28 @@ class Frame {
   // Sets fmt with SQLite's message, coded after rc.
   Failure fail_reason(int rc, ReasonFormat fmt);
   void keep_outcome();
+  // The compile, or the kept statement of the same text.
+  int compile(const char *sql, Keep keep);
 
   enum class Lookup { not_yet, open, not_open };
 
   int32_t handle_;
+  int32_t class_ = SQLR_SQL_REJECT;
+  OpStats stats_;
+  int64_t started_ns_ = 0;  // 0 until entered, and again once ended
+  // The text of a statement to keep after the call, while it may be kept.
+  const char *keep_sql_ = nullptr;
+  size_t keep_len_ = 0;
   Lookup lookup_ = Lookup::not_yet;
   sqlr_conn *slot_ = nullptr;
   Armed armed_;
   WriteWindow window_;
+  ParamsDoc params_;
   Stmt stmt_;
   // SQLite's message, kept when query_only is restored, which replaces it.
   bool kept_reason_ = false;
   int kept_code_ = SQLITE_OK;
   char reason_[SQLR_ERR_CAP];
 };
-
-// Ends the frame and sets the message of a page that could not be handed
-// out (any outcome but complete; rc is the failed step's result).
-enum class PageOutcome;
-Failure fail_page(Frame &frame, PageOutcome outcome, int rc);
 
 }  // namespace sqlr

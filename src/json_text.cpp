@@ -1,7 +1,9 @@
 // Serialization of finished documents into the texts handed to the host.
+#include "doc.h"
+
 #include <cstdlib>
 
-#include "internal.h"
+#include "error.h"
 #include "messages.h"
 
 extern "C" {

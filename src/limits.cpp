@@ -6,9 +6,14 @@
 // The copy of SQLite inside the library is private to it, so the allocator
 // installed here counts only the library's SQLite work; a host's own SQLite
 // is untouched.
+#include "bounds.h"
+
 #include <pthread.h>
 
-#include "internal.h"
+#include <atomic>
+#include <cstdint>
+
+#include "stop.h"
 
 namespace {
 
@@ -74,22 +79,12 @@ constinit std::atomic<int64_t> g_used{0};
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 constinit int g_init_rc = SQLITE_OK;
 
-// The slot whose operation runs on this thread, between arming and disarming.
-constinit thread_local sqlr_conn *t_watched = nullptr;
-constinit thread_local bool t_refused = false;
-
 // Whether the operation on this thread may still make a large allocation.
 bool may_grow(int64_t n) {
   if (n < kWatchedAllocation) return true;
-  const sqlr_conn *slot = t_watched;
-  if (slot == nullptr) return true;
-  if (slot->cancelled.load(std::memory_order_relaxed) == 0) {
-    const int64_t started = slot->started_at.load(std::memory_order_relaxed);
-    if (started <= 0) return true;
-    if (static_cast<int64_t>(time(nullptr)) - started <= SQLR_OP_TIMEOUT_SECS - 1) return true;
-    sqlr::note_clock_stop();
-  }
-  t_refused = true;
+  const sqlr_conn *slot = sqlr::watched();
+  if (slot == nullptr || !sqlr::stop_due(slot)) return true;
+  sqlr::note_refused_allocation();
   return false;
 }
 
@@ -130,9 +125,20 @@ void give_back(sqlr_conn *owner, int64_t n) {
   if (owner != nullptr) owner->heap_used.fetch_sub(n, std::memory_order_relaxed);
 }
 
+// The net bytes the operation on this thread has taken since it began, and
+// the most it held, for its statistics. Initial-exec: a plain read of the
+// thread's block, no call into the loader, on every allocation.
+__attribute__((tls_model("initial-exec"))) constinit thread_local int64_t t_live = 0;
+__attribute__((tls_model("initial-exec"))) constinit thread_local int64_t t_peak = 0;
+
+inline void note_live(int64_t n) {
+  t_live += n;
+  if (t_live > t_peak) t_peak = t_live;
+}
+
 void *counted_malloc(int n) {
   if (!may_grow(n)) return nullptr;
-  sqlr_conn *owner = t_watched;
+  sqlr_conn *owner = sqlr::watched();
   const int64_t size = round8(n);
   if (!reserve(owner, size + kBlock)) return nullptr;
   Block *b = static_cast<Block *>(malloc(static_cast<size_t>(size + kBlock)));
@@ -142,6 +148,7 @@ void *counted_malloc(int n) {
   }
   b->size = size;
   b->owner = owner;
+  note_live(size);
   return b + 1;
 }
 
@@ -149,6 +156,7 @@ void counted_free(void *p) {
   if (p == nullptr) return;
   Block *b = block_of(p);
   give_back(b->owner, b->size + kBlock);
+  t_live -= b->size;
   free(b);
 }
 
@@ -167,6 +175,7 @@ void *counted_realloc(void *p, int n) {
     return nullptr;
   }
   if (grow < 0) give_back(owner, -grow);
+  note_live(grow);
   q->size = size;
   return q + 1;
 }
@@ -187,10 +196,16 @@ void init_once() {
   if (rc == SQLITE_OK) rc = sqlite3_initialize();
   g_init_rc = rc;
 }
-
 }  // namespace
 
 namespace sqlr {
+
+void heap_watch_begin() {
+  t_live = 0;
+  t_peak = 0;
+}
+
+int64_t heap_watch_peak() { return t_peak; }
 
 int init_limits() {
   pthread_once(&g_once, init_once);
@@ -199,15 +214,6 @@ int init_limits() {
 
 void apply_limits(sqlite3 *db) {
   for (const ConnectionLimit &l : kConnectionLimits) sqlite3_limit(db, l.id, l.value);
-}
-
-void watch_allocations(sqlr_conn *slot) {
-  t_watched = slot;
-  if (slot != nullptr) t_refused = false;
-}
-
-int refusal_as_stop(int rc) {
-  return (rc & 0xff) == SQLITE_NOMEM && t_refused ? SQLITE_INTERRUPT : rc;
 }
 
 }  // namespace sqlr

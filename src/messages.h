@@ -53,6 +53,7 @@
 // A statement SQLite stopped.
 #define MSG_CANCELLED "operation cancelled"
 #define MSG_TIMED_OUT "operation timed out after %d seconds"
+#define MSG_TIMED_OUT_MS "operation timed out after %d ms"
 
 // The JSON text handed out.
 #define MSG_NULL_DOCUMENT "null JSON document"
@@ -107,6 +108,7 @@
   X(MSG_PAGE_FLAGS, SQLR_ERR_ARGUMENT)         \
   X(MSG_CANCELLED, SQLR_ERR_CANCELLED)         \
   X(MSG_TIMED_OUT, SQLR_ERR_TIMEOUT)           \
+  X(MSG_TIMED_OUT_MS, SQLR_ERR_TIMEOUT)        \
   X(MSG_NULL_DOCUMENT, SQLR_ERR_NOMEM)         \
   X(MSG_SERIALIZE_FAILED, SQLR_ERR_UNWRITABLE) \
   X(MSG_JSON_TOO_LARGE, SQLR_ERR_LIMIT)        \

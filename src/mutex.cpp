@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <new>
 
-#include "internal.h"
+#include "bounds.h"
+#include "sqlite3.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "error.h"
 #include "json_raw.h"
 #include "messages.h"
 #include "yyjson_adapter.h"

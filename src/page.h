@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "internal.h"
+#include "doc.h"
 #include "json_quote.h"
 #include "sqlite3.h"
 #include "sqlr.h"
@@ -171,6 +171,8 @@ class PageBuilder {
   char *text(Doc &doc);
 
   int32_t returned() const { return returned_; }
+  // The length of the page's text, counted exactly as it was built.
+  size_t length() const { return budget_.used(); }
 
  private:
   void make_separator(Column &c, char lead);

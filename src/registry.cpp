@@ -1,7 +1,7 @@
-// Handle registry and the operation watchdog.
-#include <pthread.h>
+// The handles' table, and the cancel that reaches a handle's operation.
+#include "registry.h"
 
-#include "internal.h"
+#include <pthread.h>
 
 namespace {
 
@@ -9,10 +9,6 @@ constinit sqlr_conn g_conns[SQLR_MAX_CONNS]{};
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 // Signalled under g_lock whenever a cursor's page ends (see cursor.cpp).
 pthread_cond_t g_page_ended = PTHREAD_COND_INITIALIZER;
-
-// The watchdog runs on the thread stepping the statement, so a thread-local
-// mark tells that thread's operation why SQLite stopped it.
-thread_local bool t_clock_stop = false;
 
 void clear_slot(sqlr_conn &slot) {
   slot.in_use = 0;
@@ -23,6 +19,11 @@ void clear_slot(sqlr_conn &slot) {
   slot.unguarded.store(0, std::memory_order_relaxed);
   slot.busy_timeout_ms.store(0, std::memory_order_relaxed);
   slot.reading_cursors = 0;
+  slot.limit_ms.store(0, std::memory_order_relaxed);
+  slot.op_limit_ms.store(0, std::memory_order_relaxed);
+  slot.started_ms.store(0, std::memory_order_relaxed);
+  slot.watch_db.store(nullptr, std::memory_order_relaxed);
+  slot.timed_out.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -67,30 +68,14 @@ int32_t sqlr_interrupt(int32_t handle) {
   return 0;
 }
 
-int32_t sqlr_progress_cb(void *arg) {
-  if (arg == nullptr) return 1;
-  const sqlr_conn *slot = static_cast<const sqlr_conn *>(arg);
-  if (slot->cancelled.load(std::memory_order_relaxed) != 0) return 1;
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  const int64_t started = slot->started_at.load(std::memory_order_relaxed);
-  if (started <= 0) return 0;
-  if (now - started <= SQLR_OP_TIMEOUT_SECS - 1) return 0;
-  t_clock_stop = true;
-  return 1;
-}
-
 }  // extern "C"
 
 namespace sqlr {
 
+sqlr_conn &slot_at(int32_t i) { return g_conns[i]; }
+
 void wait_registry() { pthread_cond_wait(&g_page_ended, &g_lock); }
 
 void wake_registry() { pthread_cond_broadcast(&g_page_ended); }
-
-bool clock_stopped() { return t_clock_stop; }
-
-void clear_clock_stop() { t_clock_stop = false; }
-
-void note_clock_stop() { t_clock_stop = true; }
 
 }  // namespace sqlr

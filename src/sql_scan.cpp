@@ -71,30 +71,60 @@ int kw_eq(const byte *p, const char *kw) {
   return p[n] == '\0' || !is_word(p[n]) ? 1 : 0;
 }
 
+// One step of a scan at depth 0 and below: quoted runs, comments and white
+// space are passed whole, brackets move the depth, and any other byte is
+// left for the caller to judge and step past. Both passes of the classifier
+// walk the text with it, so they cannot disagree about where a quote, a
+// comment or a bracket begins or ends.
+enum class Lex { end, quoted, noise, open, close, other };
+
+struct Scan {
+  const byte *p;
+  int depth = 0;
+};
+
+Lex scan_step(Scan &s) {
+  const byte c = *s.p;
+  if (c == '\0') return Lex::end;
+  if (is_quote(c)) {
+    s.p = skip_quoted(s.p);  // an open run stops at the terminator
+    return Lex::quoted;
+  }
+  if (c == '-' && s.p[1] == '-') {
+    s.p = skip_line_comment(s.p);
+    return Lex::noise;
+  }
+  if (c == '/' && s.p[1] == '*') {
+    s.p = skip_block_comment(s.p);
+    return Lex::noise;
+  }
+  if (is_space(c)) {
+    ++s.p;
+    return Lex::noise;
+  }
+  if (c == '(') {
+    ++s.depth;
+    ++s.p;
+    return Lex::open;
+  }
+  if (c == ')') {
+    if (s.depth > 0) --s.depth;
+    ++s.p;
+    return Lex::close;
+  }
+  return Lex::other;
+}
+
 // Refuses text holding more than one statement (a ";" at depth 0 followed by
 // anything but noise).
 bool single_statement(const byte *p) {
-  int depth = 0;
+  Scan s{p};
   for (;;) {
-    const byte c = *p;
-    if (c == '\0') return true;
-    if (is_quote(c)) {
-      p = skip_quoted(p);
-    } else if (c == '-' && p[1] == '-') {
-      p = skip_line_comment(p);
-    } else if (c == '/' && p[1] == '*') {
-      p = skip_block_comment(p);
-    } else if (c == '(') {
-      ++depth;
-      ++p;
-    } else if (c == ')') {
-      if (depth > 0) --depth;
-      ++p;
-    } else if (c == ';' && depth == 0) {
-      return *skip_noise(p + 1) == '\0';
-    } else {
-      ++p;
-    }
+    const Lex lex = scan_step(s);
+    if (lex == Lex::end) return true;
+    if (lex != Lex::other) continue;
+    if (*s.p == ';' && s.depth == 0) return *skip_noise(s.p + 1) == '\0';
+    ++s.p;
   }
 }
 
@@ -121,28 +151,17 @@ int classify_with(const byte *start) {
       {"insert", SQLR_SQL_REJECT},  {"replace", SQLR_SQL_REJECT}, {"delete", SQLR_SQL_DELETE},
       {"explain", SQLR_SQL_READ},
   };
-  int depth = 0;
+  Scan s{p};
   for (;;) {
-    const byte c = *p;
-    if (c == '\0') return SQLR_SQL_REJECT;
-    if (is_space(c) || (c == '-' && p[1] == '-') || (c == '/' && p[1] == '*')) {
-      p = skip_noise(p);
-    } else if (c == '(') {
-      ++depth;
-      ++p;
-    } else if (c == ')') {
-      if (depth > 0) --depth;
-      ++p;
-    } else if (is_quote(c)) {
-      p = skip_quoted(p);  // an open run stops at the terminator, refused next pass
-    } else if (depth > 0 || is_word(p[-1])) {
-      ++p;
-    } else {
+    const Lex lex = scan_step(s);
+    if (lex == Lex::end) return SQLR_SQL_REJECT;  // no deciding keyword
+    if (lex != Lex::other) continue;
+    if (s.depth == 0 && !is_word(s.p[-1])) {
       for (const auto &d : deciding) {
-        if (kw_eq(p, d.kw)) return d.cls;
+        if (kw_eq(s.p, d.kw)) return d.cls;
       }
-      ++p;
     }
+    ++s.p;
   }
 }
 

@@ -1,34 +1,31 @@
 #!/usr/bin/env bash
-# Fails when the shared object exports anything but sqlr_ functions, lacks one
-# that include/sqlr.h declares or one the library's own files share, lacks its
+# Fails when the shared object exports anything but the functions of the one
+# list of host functions and the ones the library's own files share, lacks one
+# of them, lacks its
 # SONAME, or needs anything at run time but the C library, libm and the
 # loader: the C++ runtime, yyjson and SQLite are all inside it. A sanitized
-# build (second argument "sanitized") may also need the sanitizer runtimes,
+# build (third argument "sanitized") may also need the sanitizer runtimes,
 # and its references to them are not checked.
 #
-#   check_exports.sh LIBRARY [sanitized]
+#   check_exports.sh LIBRARY LIST_PROGRAM [sanitized]
+#
+# LIST_PROGRAM prints the one list of host functions (src/host_functions.h).
 set -euo pipefail
-lib=$1 sanitized=${2:-}
-header="$(dirname "$0")/../include/sqlr.h"
+lib=$1 list=$2 sanitized=${3:-}
 fail() { echo "$*"; exit 1; }
 
 exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
 bad=$(printf '%s\n' "$exports" | grep -v '^sqlr_' | grep -v '^$' || true)
 [ -z "$bad" ] || fail "unexpected exported symbols:"$'\n'"$bad"
 
-# Every function of the header: each declaration is one line beginning
-# SQLR_API that names the function before its "(".
-[ -r "$header" ] || fail "cannot read $header"
-declared=$(grep -oE '^SQLR_API [^(]*\bsqlr_[a-z0-9_]+\(' "$header" | grep -oE 'sqlr_[a-z0-9_]+\($' |
-           tr -d '(' || true)
-[ "$(grep -c '^SQLR_API ' "$header")" = "$(printf '%s\n' "$declared" | grep -c .)" ] ||
-  fail "a SQLR_API declaration in $header does not name its function on its first line"
-# The library's own files share these; docs/API.md lists them.
-internal="sqlr_conn_lock sqlr_conn_unlock sqlr_conn_get sqlr_alloc_handle sqlr_release_handle
-          sqlr_progress_cb sqlr_set_error sqlr_clear_error sqlr_set_interrupt_error sqlr_strdup_json"
-for f in $declared $internal; do
+# Every function of the list, and the ones the library's own files share
+# (docs/API.md lists them); nothing else.
+wanted=$("$list" | awk '{print $1}' | sort -u)
+for f in $wanted; do
   grep -qx "$f" <<<"$exports" || fail "missing export: $f"
 done
+extra=$(comm -13 <(printf '%s\n' "$wanted") <(printf '%s\n' "$exports" | grep -v '^$') || true)
+[ -z "$extra" ] || fail "exported but not in the list:"$'\n'"$extra"
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
 [ "$soname" = libsqlr.so.0 ] || fail "SONAME is '$soname', expected libsqlr.so.0"
 

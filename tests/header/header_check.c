@@ -22,39 +22,28 @@ static_assert(same_text(SQLR_VERSION_STRING, SQLR_STR(SQLR_VERSION_MAJOR) "." SQ
               "SQLR_VERSION_STRING differs from MAJOR.MINOR.PATCH");
 #endif
 
+/* Every function of the one list, as a pointer of the type the list gives:
+ * a signature in the header that differs from the list fails here. */
+#include "host_functions.h"
+
+#define SQLR_FIELD(name, ret, params, clears, since, fuzz) ret(*name) params;
 struct sqlr_api {
-  int32_t (*open)(const char *, int32_t);
-  void (*close)(int32_t);
-  char *(*tables)(int32_t);
-  char *(*schema)(int32_t, const char *);
-  char *(*query)(int32_t, const char *, int32_t, int32_t);
-  int32_t (*exec)(int32_t, const char *);
-  int32_t (*interrupt)(int32_t);
-  const char *(*last_error)(void);
-  void (*free_string)(char *);
-  int32_t (*classify_sql)(const char *);
-  char *(*b64_encode)(const unsigned char *, int32_t);
-  const char *(*skip_noise)(const char *);
-  int32_t (*set_busy_timeout)(int32_t, int32_t);
-  char *(*query_params)(int32_t, const char *, const char *, int32_t, int32_t, uint32_t);
-  const char *(*version)(void);
-  int32_t (*exec_params)(int32_t, const char *, const char *);
-  char *(*describe)(int32_t, const char *);
-  int32_t (*last_error_code)(void);
-  int32_t (*handle_error)(int32_t, char *, int32_t);
+  SQLR_HOST_FUNCTIONS(SQLR_FIELD)
 };
+#undef SQLR_FIELD
 
 struct sqlr_api sqlr_api_table(void);
 
+#define SQLR_ENTRY(name, ret, params, clears, since, fuzz) name,
 struct sqlr_api sqlr_api_table(void) {
-  struct sqlr_api api = {sqlr_open,       sqlr_close,       sqlr_tables,       sqlr_schema,
-                         sqlr_query,      sqlr_exec,        sqlr_interrupt,    sqlr_last_error,
-                         sqlr_free_string, sqlr_classify_sql, sqlr_b64_encode, sqlr_skip_noise,
-                         sqlr_set_busy_timeout, sqlr_query_params, sqlr_version,
-                         sqlr_exec_params,      sqlr_describe,     sqlr_last_error_code,
-                         sqlr_handle_error};
+  struct sqlr_api api = {SQLR_HOST_FUNCTIONS(SQLR_ENTRY)};
   return api;
 }
+#undef SQLR_ENTRY
+
+#if SQLR_VERSION_NUMBER != SQLR_VERSION_MAJOR * 10000 + SQLR_VERSION_MINOR * 100 + SQLR_VERSION_PATCH
+#error "SQLR_VERSION_NUMBER differs from MAJOR.MINOR.PATCH"
+#endif
 
 int sqlr_limits_sum(void);
 

@@ -46,7 +46,7 @@ root=$work/root
 dpkg -x "$rt" "$root"
 dpkg -x "$dev" "$root"
 libdir=$(dirname "$(find "$root" -name "libsqlr.so.$version" -print -quit)")
-"$here/../check_exports.sh" "$libdir/libsqlr.so.$version"
+"$here/../check_exports.sh" "$libdir/libsqlr.so.$version" "$build/tests/host_functions_list"
 cmp -s "$here/../../include/sqlr.h" "$root/usr/include/sqlr.h" || fail "packaged header differs"
 consume "$root/usr" "$libdir" "$work"
 echo "packages ok: $(basename "$rt") ($(dpkg-deb -f "$rt" Depends)), $(basename "$dev")"

@@ -13,7 +13,7 @@
 #include "dataset.h"
 #include "fixture.h"
 #include "floor.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 
@@ -322,8 +322,14 @@ TEST(Cursor, CloseDuringAPageWaitsForIt) {
         "SELECT x+1 FROM c WHERE x < 3000000) SELECT x FROM c)) AS v",
         R"(["n="])");
     ASSERT_GE(c, 0) << sqlr_last_error();
+    const sqlr_conn *slot = sqlr_conn_get(h);
     auto page = std::async(std::launch::async, [c] { return take(sqlr_cursor_next(c, 5, 0)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The close comes once the page is being made.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slot->started_at.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (std::string(how) == "sqlr_close") {
       sqlr_close(h);
     } else {

@@ -18,7 +18,8 @@
 
 #include "catalogue.h"
 #include "fixture.h"
-#include "internal.h"
+#include "error.h"
+#include "stop.h"
 #include "sqlite3.h"
 
 namespace {
@@ -159,6 +160,13 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
       {"query cancelled", read,
        [](int32_t h) { cancelled(h, [](int32_t h2) { sqlr_query(h2, kEndless, 0, 1); }); },
        {MSG_CANCELLED}, SQLR_ERR_CANCELLED},
+      {"query past the handle's time limit", read,
+       [](int32_t h) {
+         sqlr_set_time_limit(h, 20);
+         sqlr_query(h, kEndless, 0, 1);
+         sqlr_set_time_limit(h, SQLR_OP_TIMEOUT_SECS * 1000);
+       },
+       {MSG_TIMED_OUT_MS}, SQLR_ERR_TIMEOUT},
       {"query of a value JSON cannot hold", read,
        [](int32_t h) { sqlr_query(h, "SELECT CAST(x'ff' AS TEXT)", 0, 1); },
        {MSG_SERIALIZE_FAILED}, SQLR_ERR_UNWRITABLE},

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "internal.h"
+#include "error.h"
+#include "stop.h"
 
 namespace {
 

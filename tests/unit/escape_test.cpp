@@ -52,6 +52,8 @@ enum class Expect {
 
 enum class Call { query, describe, exec, open, shm_locked_query, cursors_then_others };
 
+// The cancel goes out once a case's values are made (their allocations
+// would meet it otherwise), 200 ms in by default.
 struct Case {
   const char *name;
   bool holds;  // answers as expected on today's library
@@ -288,26 +290,28 @@ const Case kCases[] = {
        return sql + ") AS n FROM t";
      }},
     {"instr_needle", false, Expect::cancelled, Call::query, nullptr,
-     [] { return hostile::instr_search(3 * kTen, kTen); }},
+     [] { return hostile::instr_search(3 * kTen, kTen); }, 1000},
     {"replace_pattern", false, Expect::cancelled, Call::query, nullptr,
-     [] { return hostile::replace_search(2 * kTen, kTen); }},
+     [] { return hostile::replace_search(2 * kTen, kTen); }, 1000},
     {"trim_set", false, Expect::cancelled, Call::query, nullptr,
-     [] { return hostile::trim_search(kTen); }},
+     [] { return hostile::trim_search(kTen); }, 1000},
     {"trim_set_time_limit", false, Expect::timed_out, Call::query, nullptr,
      [] { return hostile::trim_search(kTen); }},
+    // The two objects take about a second to make and parse, during which a
+    // cancel is met at an allocation: it is sent once the merge runs.
     {"json_patch_members", false, Expect::cancelled, Call::query, nullptr,
-     [] { return hostile::json_patch_search(1000000); }},
+     [] { return hostile::json_patch_search(1000000); }, 2500},
     {"generated_column_trim", false, Expect::cancelled, Call::query,
      [] { return hostile::generated_trim_file("generated.db", kTen); },
-     [] { return std::string("SELECT * FROM t"); }},
+     [] { return std::string("SELECT * FROM t"); }, 1000},
     {"check_constraint_trim", false, Expect::cancelled, Call::exec,
      [] { return hostile::check_trim_file("check.db", kTen); },
-     [] { return std::string("UPDATE t SET a = 2"); }},
+     [] { return std::string("UPDATE t SET a = 2"); }, 1000},
     {"dbstat_repeated_child", false, Expect::cancelled, Call::query, tree_file,
      [] { return std::string("SELECT * FROM dbstat WHERE aggregate=1"); }},
     {"count_repeated_child", true, Expect::cancelled, Call::query, tree_file,
      [] { return std::string("SELECT count(*) FROM t"); }},
-    {"count_repeated_child_time_limit", false, Expect::timed_out, Call::query, tree_file,
+    {"count_repeated_child_time_limit", true, Expect::timed_out, Call::query, tree_file,
      [] { return std::string("SELECT count(*) FROM t"); }},
     {"named_params_describe", true, Expect::refused_fast, Call::describe, nullptr,
      [] { return hostile::named_params_sql(kNamedParams); }, 0,

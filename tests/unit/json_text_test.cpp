@@ -8,7 +8,8 @@
 #include <string>
 
 #include "fixture.h"
-#include "internal.h"
+#include "doc.h"
+#include "error.h"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <thread>
 
 #include "fixture.h"
-#include "internal.h"
+#include "error.h"
+#include "registry.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "catalogue.h"
 #include "fixture.h"
 #include "guarded_text.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(Version, IsTheHeadersAndLeavesTheErrorTextAlone) {
   ASSERT_STREQ(sqlr_last_error(), "invalid handle");
   const char *v = sqlr_version();
   ASSERT_NE(v, nullptr);
-  EXPECT_STREQ(v, "0.2.0");
+  EXPECT_STREQ(v, "0.3.0");
   EXPECT_STREQ(v, SQLR_VERSION_STRING);
   EXPECT_EQ(sqlr_version(), v);
   EXPECT_STREQ(sqlr_last_error(), "invalid handle");
@@ -94,7 +94,12 @@ TEST(QueryParams, OrderOfChecksAndCleanEndings) {
     EXPECT_EQ(sqlr_last_error(), c.message);
     EXPECT_TRUE(is_catalogue_message(sqlr_last_error()));
     EXPECT_EQ(slot->started_at.load(), 0);
-    EXPECT_EQ(sqlite3_next_stmt(slot->db, nullptr), nullptr);
+    // Statements the handle keeps for the next call are reset, holding
+    // nothing; any other is finalized.
+    for (sqlite3_stmt *s = sqlite3_next_stmt(slot->db, nullptr); s != nullptr;
+         s = sqlite3_next_stmt(slot->db, s)) {
+      EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sqlite3_sql(s);
+    }
     EXPECT_EQ(page(h, "SELECT ? AS v", "[1]", 0),
               "{\"columns\":[\"v\"],\"rows\":[{\"v\":1}],\"offset\":0,\"limit\":100000,"
               "\"returned\":1}");
@@ -111,7 +116,10 @@ TEST(QueryParams, ParamsPastTheCapRefusedUnread) {
     ASSERT_NE(over.get(), nullptr);
     EXPECT_EQ(page(h, "SELECT 1", over.get(), 0), "<null: parameters exceed 100MB limit>");
     EXPECT_EQ(slot_of(h)->started_at.load(), 0);
-    EXPECT_EQ(sqlite3_next_stmt(slot_of(h)->db, nullptr), nullptr);
+    for (sqlite3_stmt *s = sqlite3_next_stmt(slot_of(h)->db, nullptr); s != nullptr;
+         s = sqlite3_next_stmt(slot_of(h)->db, s)) {
+      EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sqlite3_sql(s);  // kept for the next call
+    }
   }
   std::string at_cap(SQLR_MAX_JSON_BYTES, ' ');
   at_cap.front() = '[';

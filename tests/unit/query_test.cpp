@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "internal.h"
+#include "registry.h"
 
 namespace {
 

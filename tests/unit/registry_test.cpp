@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "fixture.h"
-#include "internal.h"
+#include "error.h"
+#include "registry.h"
+#include "stop.h"
 
 namespace {
 

@@ -369,6 +369,16 @@ const Action kActions[] = {
       if (sqlr_set_busy_timeout(c.h, c.iter % 51) != 0) {
         w.found.fault("busy timeout refused on an open handle");
       }
+      // Long enough that no answer changes; set while other threads' calls run.
+      if (sqlr_set_time_limit(c.h, 20000 + c.iter % 10001) != 0) {
+        w.found.fault("time limit refused on an open handle");
+      }
+      // Written by whichever call ends on the handle, read whole meanwhile.
+      char *stats = sqlr_last_stats(c.h);
+      if (stats == nullptr || stats[0] != '{' || stats[std::strlen(stats) - 1] != '}') {
+        w.found.fault("last stats not an object on an open handle");
+      }
+      sqlr_free_string(stats);
     },
     [](Worker &w, const Call &c) {
       // Other workers' cursors may hold every cursor slot for a while.

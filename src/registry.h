@@ -1,0 +1,83 @@
+// The handles' table and the lock that guards it.
+//
+// The boundary rules hold in every file under src/: only sqlr_ functions are
+// exported, nothing is thrown across them (the library is built without
+// exceptions or RTTI), and no allocating standard-library type is used
+// (std::string, std::vector, containers, make_unique...): without exceptions
+// a failed allocation inside one aborts the process, and the process is the
+// host's. Memory comes from malloc or new (std::nothrow), checked at each use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sqlite3.h"
+#include "sqlr.h"
+
+extern "C" {
+
+// One registry slot. started_at and cancelled are read by the watchdog on the
+// thread stepping a statement while sqlr_interrupt or arming write them from
+// others, so each is a whole atomic word (relaxed: no ordering is relied on).
+// unguarded is set when sqlr_exec could not turn query_only back on; the next
+// query on the handle turns it on before it runs (see frame.cpp).
+// busy_timeout_ms is the host's longest wait for a locked database (0: none),
+// read by the busy wait on the thread whose operation waits.
+// reading_cursors counts the handle's cursors whose statement has not ended,
+// under g_lock.
+// The fields after it serve the time limit (stop.cpp): the host's limit for
+// the handle's operations in milliseconds (0: the default, SQLR_OP_TIMEOUT_SECS
+// on the wall clock in whole seconds, as started_at counts it) and the one
+// taken by the operation armed now; its start on the monotonic clock; the
+// connection it runs on; and the watchdog thread's marks: timed_out once it
+// stopped the operation for its time, firing while it delivers that stop.
+// heap_used is what the library's SQLite blocks charged to the slot add up
+// to (limits.cpp); it is never cleared, as blocks outlive a close.
+struct sqlr_conn {
+  int32_t in_use;
+  int32_t writable;
+  sqlite3 *db;
+  std::atomic<int64_t> started_at;
+  std::atomic<int32_t> cancelled;
+  std::atomic<int32_t> unguarded;
+  std::atomic<int32_t> busy_timeout_ms;
+  int32_t reading_cursors;
+  std::atomic<int32_t> limit_ms;
+  std::atomic<int32_t> op_limit_ms;
+  std::atomic<int64_t> started_ms;
+  std::atomic<sqlite3 *> watch_db;
+  std::atomic<int32_t> timed_out;
+  std::atomic<int32_t> firing;
+  std::atomic<int64_t> heap_used;
+};
+
+// The lookup and reservation functions need g_lock held. Exported since the
+// first version, which hosts may call; nothing new is.
+SQLR_API void sqlr_conn_lock(void);
+SQLR_API void sqlr_conn_unlock(void);
+SQLR_API sqlr_conn *sqlr_conn_get(int32_t handle);
+SQLR_API int32_t sqlr_alloc_handle(void);
+SQLR_API void sqlr_release_handle(int32_t handle);
+
+}  // extern "C"
+
+namespace sqlr {
+
+// With g_lock held: the slot at index i, open or not (the watchdog's scan).
+sqlr_conn &slot_at(int32_t i);
+
+// With g_lock held: waits until a cursor's page ends elsewhere (the lock is
+// let go meanwhile), and wakes those waiting, which a page does as it ends.
+void wait_registry();
+void wake_registry();
+
+// Holds g_lock for one scope.
+class RegistryLock {
+ public:
+  RegistryLock() { sqlr_conn_lock(); }
+  ~RegistryLock() { sqlr_conn_unlock(); }
+  RegistryLock(const RegistryLock &) = delete;
+  RegistryLock &operator=(const RegistryLock &) = delete;
+};
+
+}  // namespace sqlr

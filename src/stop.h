@@ -1,0 +1,93 @@
+// Why an operation stopped, decided in one place: the host's cancel, the
+// time limit, a busy wait ended by either, or a large allocation refused to
+// an operation already stopped; and the message and code that say so.
+//
+// The watchdog runs on the thread that runs the operation (inside SQLite's
+// progress handler, the busy wait and the allocator), so the marks of why it
+// stopped are per thread, cleared as the next operation is armed there.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "registry.h"
+
+extern "C" {
+
+// SQLite's progress handler, with the slot as argument: nonzero stops the
+// statement. Exported since the first version.
+SQLR_API int32_t sqlr_progress_cb(void *slot);
+// The message of a stopped statement when nothing but the slot's cancel flag
+// tells why it stopped. Exported since the first version.
+SQLR_API void sqlr_set_interrupt_error(sqlr_conn *slot);
+
+}  // extern "C"
+
+namespace sqlr {
+
+// Whether the slot's operation is to stop now: cancelled, or past its time
+// (which leaves the clock's mark). The one test of the time limit.
+bool stop_due(const sqlr_conn *slot);
+// The same for the operation armed on this thread; false when none is.
+bool operation_stopped();
+
+// The mark of a stop for the time limit on this thread. A stop without it
+// came from sqlite3_interrupt, which sqlr_interrupt may deliver just after
+// the next operation armed and so cleared `cancelled`.
+bool clock_stopped();
+// The busy wait gave up because the operation was stopped; SQLite reports
+// that as a locked database.
+void note_busy_stop();
+bool busy_wait_stopped();
+// A large allocation was refused because the operation was stopped; SQLite
+// reports that as out of memory.
+void note_refused_allocation();
+
+// The slot whose operation is armed on this thread, or NULL.
+sqlr_conn *watched();
+
+// SQLite's result rc as the stop it may be: an allocation refused since the
+// last arming on this thread comes back as SQLITE_INTERRUPT. Any other rc is
+// returned as it is.
+int refusal_as_stop(int rc);
+
+// Sets the message of a stop: "operation timed out after 30 seconds" only
+// for a stop by the clock, and a cancel of the slot wins even then.
+void set_stop_error(const sqlr_conn *slot, bool by_clock);
+// The same, with this thread's clock mark.
+void report_stop(const sqlr_conn *slot);
+// Sets a message that carries SQLite's reason for result rc: its code is
+// SQLite's class where SQLite names one (see sqlite_code), a stop's is the
+// cancel or the time-out that made it.
+void set_sqlite_error(const sqlr_conn *slot, int rc, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The slot's watchdog armed for one operation, from arm() to disarm().
+class Armed {
+ public:
+  Armed() = default;
+  explicit Armed(sqlr_conn *slot, sqlite3 *db) { arm(slot, db); }
+  ~Armed() { disarm(); }
+  Armed(const Armed &) = delete;
+  Armed &operator=(const Armed &) = delete;
+
+  // db is the connection the operation runs on (the slot's own but while
+  // sqlr_open probes, when the slot has none yet).
+  void arm(sqlr_conn *slot, sqlite3 *db);
+  void disarm();
+
+ private:
+  sqlr_conn *slot_ = nullptr;
+};
+
+// The watchdog thread runs while any handle is open or opening: sqlr_open
+// enters before it probes and leaves on failure; sqlr_close leaves, and the
+// last to leave stops and joins the thread.
+void watchdog_enter();
+void watchdog_leave();
+
+// sqlr_set_time_limit's work on an open slot: 0, or -1 for a value outside
+// 1..30000 milliseconds.
+int32_t set_time_limit(sqlr_conn *slot, int32_t ms);
+
+}  // namespace sqlr

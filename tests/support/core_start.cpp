@@ -1,0 +1,19 @@
+// Programs that link the library's core objects share its SQLite with their
+// fixtures, and the library's start-up must come before SQLite's first use.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bounds.h"
+
+namespace {
+
+const int g_started = [] {
+  const int rc = sqlr::init_limits();
+  if (rc != SQLITE_OK) {
+    std::fprintf(stderr, "the library's SQLite did not start: %d\n", rc);
+    std::abort();
+  }
+  return rc;
+}();
+
+}  // namespace
