@@ -1,19 +1,27 @@
 # The two commands a newcomer runs: `make run` and `make test`. Each installs
 # what it needs first, and no more: scripts/install-deps.sh has a tier for
 # running (compiler, CMake, the SQLite and yyjson sources), one that adds the
-# test tools, and one that adds the sanitizer, fuzz and benchmark tools.
+# test tools, and one that adds the sanitizer, fuzz and benchmark tools; make
+# deb and make package-check have tiers of their own.
 BUILD ?= build
+DEB_BUILD ?= build-deb
 CHECK_BUILD ?= build-check
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-test deps-check build run test deb check check-tsan fuzz bench clean
+.PHONY: all deps deps-deb deps-package deps-test deps-check build run test deb package-check wheel npm check check-tsan fuzz bench clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh run
+
+deps-deb:
+	@bash scripts/install-deps.sh deb
+
+deps-package:
+	@bash scripts/install-deps.sh package
 
 deps-test:
 	@bash scripts/install-deps.sh test
@@ -29,19 +37,53 @@ endef
 build: deps
 	$(configure_build)
 
-run: build
+# The library, the example host and the tool alone: no tests are built.
+run: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr sqlr_demo sqlr_cli
 	@mkdir -p $(SAMPLE)
 	$(BUILD)/examples/sqlr_demo $(BUILD)/libsqlr.so $(SAMPLE)
+	@echo "the sqlr tool on the same sample:"
+	$(BUILD)/cli/sqlr tables $(SAMPLE)/sample.db
+	$(BUILD)/cli/sqlr schema $(SAMPLE)/sample.db orders
+	$(BUILD)/cli/sqlr query $(SAMPLE)/sample.db --format table \
+	  "SELECT id, customer, total, note, receipt FROM orders ORDER BY id"
 
 test: deps-test
 	$(configure_build)
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-# libsqlr0 and libsqlr-dev, written to $(BUILD).
-deb: deps-test
-	$(configure_build)
-	cd $(BUILD) && cpack -G DEB
-	@ls $(BUILD)/libsqlr*.deb
+# libsqlr0, libsqlr-dev (and sqlr-tools when the tree has the tool), written
+# to $(DEB_BUILD): a tree of its own in the Debian layout (prefix /usr, the
+# multiarch libdir) that builds what the packages ship and nothing else.
+deb: deps-deb
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSQLR_DEB_LAYOUT=ON \
+	  -DSQLR_BUILD_TESTS=OFF -DSQLR_BUILD_EXAMPLES=OFF
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	rm -f $(DEB_BUILD)/*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+	@ls $(DEB_BUILD)/*.deb
+
+# The built packages (and dist/'s wheel and npm tarball, where built) installed
+# and used on a bare Debian made with debootstrap; slow, so not part of make test.
+package-check: deps-package deb
+	@bash tests/package/bare.sh $(DEB_BUILD) dist
+
+# The Python package as a wheel in dist/, with the library inside it, tagged
+# manylinux for the newest C library version the shared object needs.
+wheel: deps-test
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr
+	python3 bindings/python/build_wheel.py $(BUILD)/libsqlr.so.0 dist
+
+# The Node package (bindings/node) with the library inside, packed with npm
+# into $(NPM_DIST)/sqlr-VERSION.tgz; installing it needs no compiler.
+NPM_DIST ?= dist
+
+npm: deps-test
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target sqlr
+	@bash bindings/node/scripts/pack.sh $(BUILD)/libsqlr.so.0 $(NPM_DIST) $(BUILD)/npm-stage
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # LeakSanitizer), then the fuzz targets.
@@ -54,7 +96,7 @@ check: deps-check
 	@$(MAKE) --no-print-directory fuzz
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SAMPLE)
+	rm -rf $(BUILD) $(DEB_BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SAMPLE)
 
 # Concurrency stress under ThreadSanitizer.
 check-tsan: deps-check

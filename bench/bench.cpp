@@ -1,10 +1,13 @@
 // Benchmark of sqlr_query against the straightforward page build (the floor)
 // and SQLite alone, side by side in one process, interleaved repetitions,
 // medians. Usage: sqlr_bench [--dir DIR] [--reps N] [--rows N]
-//                [--profile W1|W2|W3|W4|SKIP|W6 library|floor|sqlite|ratio]  (one workload only)
+//                [--profile W1|W2|W3|W4|W8|W10|SKIP|W6 library|floor|sqlite|ratio]
+//                                                                (one workload only)
 //                [--profile W7 all]  (the cursor against W1 and offset pages)
 //                [--threads N]  (thread count of the W6 profile, default 8)
 //                [--make-db]  (only make the database and print its path)
+//                [--dump W1|W10 FILE]  (only write the library's page of one workload
+//                                       to FILE, for the peers' parsers)
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -131,12 +134,14 @@ struct Workload {
   // SQLite alone then run floor_sql, the same query with the values written in.
   const char *params = nullptr;
   const char *floor_sql = nullptr;
+  uint32_t flags = 0;  // page options, for both the library and the floor
 };
 
 // The library's page of w.
 char *library_page(const Workload &w, int32_t handle) {
-  return w.params != nullptr ? sqlr_query_params(handle, w.sql, w.params, w.offset, w.limit, 0)
-                             : sqlr_query(handle, w.sql, w.offset, w.limit);
+  return w.params != nullptr || w.flags != 0
+             ? sqlr_query_params(handle, w.sql, w.params, w.offset, w.limit, w.flags)
+             : sqlr_query(handle, w.sql, w.offset, w.limit);
 }
 
 const char *plain_sql(const Workload &w) { return w.floor_sql != nullptr ? w.floor_sql : w.sql; }
@@ -168,7 +173,7 @@ Sample run_side(Side side, const Workload &w, int32_t handle, sqlite3 *db) {
       }
       case Side::floor: {
         size_t len = 0;
-        char *text = baseline::page(db, plain_sql(w), w.offset, w.limit, &len);
+        char *text = baseline::page(db, plain_sql(w), w.offset, w.limit, &len, w.flags);
         if (text == nullptr) die(std::string(w.label) + ": floor failed");
         std::free(text);
         break;
@@ -186,12 +191,12 @@ Sample run_side(Side side, const Workload &w, int32_t handle, sqlite3 *db) {
   return {static_cast<double>(t1 - t0) / w.calls, static_cast<double>(f1 - f0) / w.calls};
 }
 
-// The library's text must be the floor's, byte for byte.
-void check_identity(const Workload &w, int32_t handle, sqlite3 *db) {
+// The library's text must be the floor's, byte for byte. Returns its length.
+size_t check_identity(const Workload &w, int32_t handle, sqlite3 *db) {
   char *mine = library_page(w, handle);
   if (mine == nullptr) die(std::string(w.label) + ": " + sqlr_last_error());
   size_t len = 0;
-  char *theirs = baseline::page(db, plain_sql(w), w.offset, w.limit, &len);
+  char *theirs = baseline::page(db, plain_sql(w), w.offset, w.limit, &len, w.flags);
   if (theirs == nullptr) die(std::string(w.label) + ": floor failed");
   const size_t mine_len = std::strlen(mine);
   if (mine_len != len || std::memcmp(mine, theirs, len) != 0) {
@@ -204,6 +209,7 @@ void check_identity(const Workload &w, int32_t handle, sqlite3 *db) {
   std::printf("  %-4s identical, %zu bytes\n", w.label, len);
   sqlr_free_string(mine);
   std::free(theirs);
+  return len;
 }
 
 std::string format_time(double ns) {
@@ -525,6 +531,46 @@ void print_cursor_times(const CursorTimes &t) {
       t.cursor_ns / t.w1_ns, format_time(t.offsets_ns).c_str(), t.offsets_ns / t.cursor_ns);
 }
 
+// Writes the library's page of W1, or of W10 (W1 with rows as arrays), to
+// file: what the peers' JSON parsers read.
+int dump_page(const std::string &path, const std::string &which, const std::string &file) {
+  if (which != "W1" && which != "W10") die("--dump takes W1 or W10");
+  const int32_t handle = sqlr_open(path.c_str(), 0);
+  if (handle < 0) die(sqlr_last_error());
+  const uint32_t flags = which == "W10" ? SQLR_PAGE_ROWS_AS_ARRAYS : 0;
+  char *text = sqlr_query_params(handle, "SELECT * FROM wide", nullptr, 0, 100000, flags);
+  if (text == nullptr) die(which + ": " + sqlr_last_error());
+  FILE *f = std::fopen(file.c_str(), "wb");
+  const size_t len = std::strlen(text);
+  if (f == nullptr || std::fwrite(text, 1, len, f) != len || std::fclose(f) != 0) {
+    die("cannot write " + file);
+  }
+  sqlr_free_string(text);
+  sqlr_close(handle);
+  std::printf("%zu\n", len);
+  return 0;
+}
+
+// W9: 10,000 lookups of distinct ids, one sqlr_query_params call each, as a
+// host that looks rows up one by one does; microseconds per lookup, median.
+double lookups_us(int32_t handle, int64_t rows, int reps) {
+  constexpr int kLookups = 10000;
+  std::vector<double> per;
+  for (int r = 0; r < reps; ++r) {
+    const int64_t t0 = now_ns();
+    for (int i = 0; i < kLookups; ++i) {
+      const int64_t id = 1 + (static_cast<int64_t>(i) * 7919) % rows;
+      char params[32];
+      std::snprintf(params, sizeof params, "[%lld]", static_cast<long long>(id));
+      char *page = sqlr_query_params(handle, "SELECT * FROM wide WHERE id = ?", params, 0, 1, 0);
+      if (page == nullptr) die(sqlr_last_error());
+      sqlr_free_string(page);
+    }
+    per.push_back(static_cast<double>(now_ns() - t0) / kLookups / 1e3);
+  }
+  return median(per);
+}
+
 int main(int argc, char **argv) {
   std::string dir = ".";
   std::string child;
@@ -533,6 +579,7 @@ int main(int argc, char **argv) {
   int64_t rows = 1000000;
   std::string profile, profile_side;
   bool make_db_only = false;
+  std::string dump, dump_file;
   int profile_threads = 8;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -548,6 +595,9 @@ int main(int argc, char **argv) {
       rows = std::max<int64_t>(1000, std::atoll(value().c_str()));
     } else if (a == "--make-db") {
       make_db_only = true;
+    } else if (a == "--dump") {
+      dump = value();
+      dump_file = value();
     } else if (a == "--profile") {
       profile = value();
       profile_side = value();
@@ -570,6 +620,7 @@ int main(int argc, char **argv) {
     std::printf("%s\n", ensure_database(dir, rows, &made).c_str());
     return 0;
   }
+  if (!dump.empty()) return dump_page(ensure_database(dir, rows, &made), dump, dump_file);
   std::printf("machine: nproc %d, load average %s at start\n", online_cpus(),
               load_average().c_str());
   const int64_t g0 = now_ns();
@@ -621,6 +672,8 @@ int main(int argc, char **argv) {
       {"W4", one_row.c_str(), 0, 1, 2000},
       {"W8", "SELECT * FROM wide WHERE id = ? AND ?", 0, 1, 2000, one_row_values.c_str(),
        one_row_written.c_str()},
+      // W1's page with each row an array of its values instead of an object.
+      {"W10", "SELECT * FROM wide", 0, 100000, 1, nullptr, nullptr, SQLR_PAGE_ROWS_AS_ARRAYS},
   };
   constexpr int kWorkloads = sizeof workloads / sizeof workloads[0];
 
@@ -632,6 +685,10 @@ int main(int argc, char **argv) {
     for (int r = 0; r < reps; ++r) tp.push_back(paging_throughput(path, profile_threads, side));
     std::printf("W6 %s %d threads: %.0fk rows/s\n", profile_side.c_str(), profile_threads,
                 median(tp) / 1e3);
+    return 0;
+  }
+  if (profile == "W9") {
+    std::printf("W9 %.2f us per lookup\n", lookups_us(handle, rows, reps));
     return 0;
   }
   if (profile == "W7") {
@@ -677,7 +734,8 @@ int main(int argc, char **argv) {
   }
 
   std::printf("byte identity with the floor:\n");
-  for (const Workload &w : workloads) check_identity(w, handle, db);
+  size_t bytes_of[kWorkloads] = {};
+  for (int w = 0; w < kWorkloads; ++w) bytes_of[w] = check_identity(workloads[w], handle, db);
   check_cursor_identity(handle, db);
 
   // samples[workload][side]
@@ -709,7 +767,8 @@ int main(int argc, char **argv) {
   std::printf("%-4s %-26s %11s %11s %11s %9s %9s %17s\n", "", "workload", "library", "floor",
               "sqlite", "lib/flr", "sql/flr", "faults lib/flr");
   const char *what[] = {"100000 rows at offset 0", "100000 rows at offset 900000",
-                        "narrow, 100000 rows", "one row (per call)", "W4, two bound values"};
+                        "narrow, 100000 rows", "one row (per call)", "W4, two bound values",
+                        "W1, rows as arrays"};
   double lib_of[kWorkloads] = {}, flr_of[kWorkloads] = {};
   for (int w = 0; w < kWorkloads; ++w) {
     std::vector<double> t[3], f[3];
@@ -754,6 +813,12 @@ int main(int argc, char **argv) {
     std::printf("   cpu loop %.2fx\n", median(tp[3][i]) / median(tp[3][0]));
   }
   print_cursor_times(cursor);
+  std::printf(
+      "W10  W1's page with rows as arrays: %zu bytes against %zu (%.2fx), library %s against %s"
+      " (%.2fx);\n     floor %s against %s (%.2fx); the parsers' times are bench/peers.sh's\n",
+      bytes_of[5], bytes_of[0], static_cast<double>(bytes_of[5]) / bytes_of[0],
+      format_time(lib_of[5]).c_str(), format_time(lib_of[0]).c_str(), lib_of[5] / lib_of[0],
+      format_time(flr_of[5]).c_str(), format_time(flr_of[0]).c_str(), flr_of[5] / flr_of[0]);
 
   // Each figure of this run against its target.
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };

@@ -5,10 +5,10 @@
  *   sqlr_demo LIBRARY DIR
  *
  * makes DIR (if needed), DIR/sample.db and a writable copy with its own
- * SQLite, then lists the tables, describes one, pages through a query,
- * describes a statement with parameters, runs an UPDATE and an UPDATE with
- * bound values on the copy and cancels a deliberately long query from a
- * second thread. Exits 1 when a call does not end as shown. examples/sqlr_demo.py does the same
+ * SQLite, then lists the tables, describes one, pages through a query (also
+ * with rows as arrays), describes a statement with parameters, opens the file
+ * again as immutable media, runs an UPDATE and an UPDATE with bound values on
+ * the copy and cancels a deliberately long query from a second thread. Exits 1 when a call does not end as shown. examples/sqlr_demo.py does the same
  * through Python's ctypes and prints the same lines.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -155,6 +155,44 @@ int main(int argc, char **argv) {
   /* What a statement answers and which values it takes, without running it. */
   bad |= !show("sqlr_describe(customers by :city or ?):",
                api.sqlr_describe(h, "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?"));
+  /* Page option 16: each row an array of its values in column order. The
+     names are in "columns" alone, and two columns of one name stay apart. */
+  bad |= !show("sqlr_query_params(orders, rows as arrays):",
+               api.sqlr_query_params(h, "SELECT id, customer AS id, total FROM orders ORDER BY id", "[]",
+                                0, 2, 16u));
+
+  /* A time limit of the handle's own, and what its last operation cost: the
+     same statement asked for again reuses its compile ("cached"). */
+  api.sqlr_set_time_limit(h, 5000);
+  for (int i = 0; i < 2; ++i) {
+    api.sqlr_free_string(api.sqlr_query(h, "SELECT count(*) AS n FROM orders", 0, 1));
+  }
+  char *stats = api.sqlr_last_stats(h);
+  if (stats == NULL) {
+    printf("sqlr_last_stats failed: %s\n", api.sqlr_last_error());
+    return 1;
+  }
+  const char *rows = strstr(stats, "\"rows\":");
+  printf("sqlr_last_stats after the same query twice, time limit 5000 ms:\n"
+         "  op query, rows %d, cached %s\n",
+         rows != NULL ? atoi(rows + 7) : -1, strstr(stats, "\"cached\":true") ? "true" : "false");
+  api.sqlr_free_string(stats);
+
+  /* Read-only media (a CD, a read-only mount, a snapshot): opened immutable,
+     no lock is taken and nothing is created beside the file. The host
+     promises that nothing changes the file while it is open. */
+  int32_t m = api.sqlr_open_with(sample, 2u);
+  if (m < 0) {
+    printf("immutable open failed: %s\n", api.sqlr_last_error());
+    return 1;
+  }
+  printf("opened sample.db again as immutable media (SQLR_OPEN_IMMUTABLE) as handle %d\n", (int)m);
+  bad |= !show("sqlr_tables:", api.sqlr_tables(m));
+  api.sqlr_close(m);
+  m = api.sqlr_open_with(sample, 1u | 2u);
+  printf("sqlr_open_with(WRITABLE | IMMUTABLE) is refused:\n  %s\n",
+         m < 0 ? api.sqlr_last_error() : "opened");
+  bad |= m >= 0;
 
   int32_t w = api.sqlr_open(copy, 1);
   if (w < 0) {

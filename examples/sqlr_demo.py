@@ -4,9 +4,10 @@
     python3 sqlr_demo.py LIBRARY DIR
 
 Makes DIR (if needed), DIR/sample.db and a writable copy with Python's own
-sqlite3 module, then lists the tables, describes one, pages through a query,
-describes a statement with parameters, runs an UPDATE and an UPDATE with bound
-values on the copy and cancels a deliberately long query from a second thread. It prints the same lines as the C host examples/sqlr_demo.c and exits 1
+sqlite3 module, then lists the tables, describes one, pages through a query
+(also with rows as arrays), describes a statement with parameters, opens the
+file again as immutable media, runs an UPDATE and an UPDATE with bound values
+on the copy and cancels a deliberately long query from a second thread. It prints the same lines as the C host examples/sqlr_demo.c and exits 1
 when a call does not end as shown.
 
 Two things every ctypes host must get right:
@@ -35,6 +36,10 @@ INSERT INTO orders VALUES (1,1,25.5,'first',x'00ff10'),(2,1,140.0,NULL,NULL),
  (3,2,99.99,'caf\u00e9 "quoted"',x''),(4,3,310.25,'tab\there',x'cafe');
 """
 
+# include/sqlr.h's constants this host uses.
+PAGE_ROWS_AS_ARRAYS = 16
+OPEN_WRITABLE, OPEN_IMMUTABLE = 1, 2
+
 LONG_QUERY = ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
               "SELECT count(*) FROM n")
 
@@ -53,6 +58,7 @@ class Sqlr:
         i32, text, owned = ctypes.c_int32, ctypes.c_char_p, ctypes.c_void_p
         for name, restype, argtypes in (
                 ("sqlr_open", i32, [text, i32]),
+                ("sqlr_open_with", i32, [text, ctypes.c_uint32]),
                 ("sqlr_close", None, [i32]),
                 ("sqlr_tables", owned, [i32]),
                 ("sqlr_schema", owned, [i32, text]),
@@ -61,6 +67,8 @@ class Sqlr:
                 ("sqlr_exec", i32, [i32, text]),
                 ("sqlr_exec_params", i32, [i32, text, text]),
                 ("sqlr_describe", owned, [i32, text]),
+                ("sqlr_set_time_limit", i32, [i32, i32]),
+                ("sqlr_last_stats", owned, [i32]),
                 ("sqlr_interrupt", i32, [i32]),
                 ("sqlr_last_error", text, []),
                 ("sqlr_free_string", None, [owned])):
@@ -90,6 +98,10 @@ class Sqlr:
     def open(self, path, writable=False):
         return self._count(self._lib.sqlr_open(os.fsencode(path), 1 if writable else 0))
 
+    def open_with(self, path, flags):
+        """flags: OPEN_WRITABLE (1) or OPEN_IMMUTABLE (2), or 0."""
+        return self._count(self._lib.sqlr_open_with(os.fsencode(path), flags))
+
     def close(self, handle):
         self._lib.sqlr_close(handle)
 
@@ -114,6 +126,12 @@ class Sqlr:
         """params: any JSON-ready list (by index) or dict (by name)."""
         return self._count(self._lib.sqlr_exec_params(
             handle, sql.encode("utf-8"), json.dumps(params).encode("utf-8")))
+
+    def set_time_limit(self, handle, ms):
+        return self._count(self._lib.sqlr_set_time_limit(handle, ms))
+
+    def last_stats(self, handle):
+        return json.loads(self._take(self._lib.sqlr_last_stats(handle)))
 
     def describe(self, handle, sql):
         return self._take(self._lib.sqlr_describe(handle, sql.encode("utf-8")))
@@ -177,6 +195,36 @@ def main(argv):
     # What a statement answers and which values it takes, without running it.
     bad |= not show("sqlr_describe(customers by :city or ?):", api.describe, h,
                     "SELECT id, name AS who FROM customers WHERE city = :city OR id > ?")
+    # Page option 16: each row an array of its values in column order. The
+    # names are in "columns" alone, and two columns of one name stay apart.
+    bad |= not show("sqlr_query_params(orders, rows as arrays):", api.query_params, h,
+                    "SELECT id, customer AS id, total FROM orders ORDER BY id", [], 0, 2,
+                    PAGE_ROWS_AS_ARRAYS)
+
+    # A time limit of the handle's own, and what its last operation cost: the
+    # same statement asked for again reuses its compile ("cached").
+    api.set_time_limit(h, 5000)
+    for _ in range(2):
+        api.query(h, "SELECT count(*) AS n FROM orders", 0, 1)
+    stats = api.last_stats(h)
+    print("sqlr_last_stats after the same query twice, time limit 5000 ms:")
+    print("  op %s, rows %d, cached %s" % (stats["op"], stats["rows"],
+                                          "true" if stats["cached"] else "false"))
+
+    # Read-only media (a CD, a read-only mount, a snapshot): opened immutable,
+    # no lock is taken and nothing is created beside the file. The host
+    # promises that nothing changes the file while it is open.
+    m = api.open_with(sample, OPEN_IMMUTABLE)
+    print("opened sample.db again as immutable media (SQLR_OPEN_IMMUTABLE) as handle %d" % m)
+    bad |= not show("sqlr_tables:", api.tables, m)
+    api.close(m)
+    print("sqlr_open_with(WRITABLE | IMMUTABLE) is refused:")
+    try:
+        api.open_with(sample, OPEN_WRITABLE | OPEN_IMMUTABLE)
+        print("  opened")
+        bad = True
+    except SqlrError as e:
+        print("  " + str(e))
 
     w = api.open(copy, writable=True)
     print("sqlr_exec(UPDATE) on the writable copy:")

@@ -1,5 +1,6 @@
 // Every operation of the library on a fuzzed database file, through a
-// read-only and a read-write handle.
+// read-only and a read-write handle, and then a third one opened through
+// sqlr_open_with (immutable unless the input asks otherwise).
 //
 // Input layout:
 //   byte 0    query offset (signed)
@@ -14,9 +15,10 @@
 //             SQL text are not lost to a broken file
 //   then      the file, then the query text, a NUL, and the exec text (the
 //             query text serves as both when there is no NUL); optionally a
-//             second NUL, a byte whose low 5 bits are the page options of
-//             sqlr_query_params (bit 4 is no option: it is refused), and its
-//             params text. Without them sqlr_query_params gets NULL and 0
+//             second NUL, a byte whose low 6 bits are the page options of
+//             sqlr_query_params (bit 5 is no option: it is refused) and whose
+//             top 2 bits pick the third handle's options from kOpenWith, and
+//             its params text. Without them sqlr_query_params gets NULL and 0
 //             (fuzz/page_fuzz.cpp holds it to sqlr_query's bytes: here a
 //             query may be random()); the query text and its params also
 //             open a cursor, paged with the limit and the options, left open
@@ -86,6 +88,11 @@ constexpr const char *kBuiltinScript = R"sql(
 
 constexpr const char *kParams[] = {nullptr, "", "[]", "[1]", "[\"x\", 2]",
                                    "{\"id\":1}", "[{\"base64\":\"AP8=\"}]", nullptr};
+
+// The third handle's options: immutable first (the choice without a params
+// segment), read-only, and two that are refused.
+constexpr uint32_t kOpenWith[] = {SQLR_OPEN_IMMUTABLE, 0, SQLR_OPEN_IMMUTABLE | SQLR_OPEN_WRITABLE,
+                                  SQLR_OPEN_IMMUTABLE | 4};
 
 constexpr const char *kNames[] = {"t1",   "v1",  "items", "sqlite_master", "",
                                   "1abc", "a-b", "$x",    "missing_table"};
@@ -222,6 +229,16 @@ void check_page(char *text, int32_t offset, int32_t limit, uint32_t flags = 0) {
         yyjson_is_bool(yyjson_obj_get(root, "more")) != ((flags & SQLR_PAGE_MORE) != 0)) {
       fail("query", text);
     }
+    // Each row an array of one value per column, or an object.
+    const size_t columns = yyjson_arr_size(yyjson_obj_get(root, "columns"));
+    const bool arrays = (flags & SQLR_PAGE_ROWS_AS_ARRAYS) != 0;
+    yyjson_val *row;
+    yyjson_arr_iter it = yyjson_arr_iter_with(yyjson_obj_get(root, "rows"));
+    while ((row = yyjson_arr_iter_next(&it)) != nullptr) {
+      if (arrays ? !yyjson_is_arr(row) || yyjson_arr_size(row) != columns : !yyjson_is_obj(row)) {
+        fail("query", "a row of the wrong shape");
+      }
+    }
     yyjson_doc_free(doc);
   }
   check_text(text, "query");
@@ -237,8 +254,11 @@ void check_count(int32_t changed, const std::string &sql, bool writable, const c
   }
 }
 
-int32_t open_db(int32_t writable) {
-  const int32_t h = sqlr_open(g_db.c_str(), writable);
+// A handle of sqlr_open(writable), or of sqlr_open_with(flags) when flags
+// are given, set up for the run.
+int32_t open_db(int32_t writable, int64_t flags = -1) {
+  const int32_t h = flags < 0 ? sqlr_open(g_db.c_str(), writable)
+                              : sqlr_open_with(g_db.c_str(), static_cast<uint32_t>(flags));
   if (h < 0) {
     if (sqlr_last_error()[0] == '\0') fail("open", "failed without a message");
     return h;
@@ -466,7 +486,7 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   const bool admitted = sqlr_classify_sql(query.c_str()) == SQLR_SQL_READ;
   if (with != nullptr && !admitted) fail("query_params", "ran a statement the classifier refuses");
   // Unknown options are refused with the argument checks, after the SQL's own.
-  if (const uint32_t unknown = params.flags & ~15u; unknown != 0 && admitted &&
+  if (const uint32_t unknown = params.flags & ~31u; unknown != 0 && admitted &&
       sqlr_last_error() != "unknown page flags: " + std::to_string(unknown)) {
     fail("query_params", "an unknown option not refused first");
   }
@@ -486,7 +506,45 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   check_outcome(h, "exec_params");
 
   read_cursor(h, writable, query, params.given ? params.text.c_str() : nullptr, limit,
-              params.flags & 15, (offset & 1) != 0);
+              params.flags & 31, (offset & 1) != 0);
+}
+
+// Which of the file's companions exist, as bits.
+unsigned sidecars() {
+  unsigned bits = 0, bit = 1;
+  for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+    if (std::filesystem::exists(g_db + suffix)) bits |= bit;
+    bit <<= 1;
+  }
+  return bits;
+}
+
+// The third handle, on the file as the first two left it: a refused option
+// with its message; an immutable handle is a read-only one that creates no
+// file beside the database, and none of them changes it.
+void exercise_open_with(uint32_t flags, const std::string &query, const std::string &exec,
+                        const std::string &extra_name, int32_t offset, int32_t limit,
+                        const ParamsInput &params, const char *exec_params, int32_t busy_ms) {
+  const std::vector<uint8_t> now = read_file(g_db);
+  const unsigned companions = sidecars();
+  const int32_t h = open_db(0, flags);
+  if ((flags & SQLR_OPEN_IMMUTABLE) != 0 && (flags & SQLR_OPEN_WRITABLE) != 0) {
+    if (h != -1 || std::strcmp(sqlr_last_error(), MSG_IMMUTABLE_WRITABLE) != 0) {
+      fail("open_with", "opened immutable for writing");
+    }
+  } else if (const uint32_t unknown = flags & ~3u; unknown != 0) {
+    if (h != -1 || sqlr_last_error() != "unknown open flags: " + std::to_string(unknown)) {
+      fail("open_with", "an unknown option not refused");
+    }
+  }
+  if (h < 0) return;
+  exercise(h, false, now.data(), now.size(), query, exec, extra_name, offset, limit, params,
+           exec_params, busy_ms);
+  close_db(h);
+  if (!file_is(now.data(), now.size())) fail("open_with", "changed the file");
+  if ((flags & SQLR_OPEN_IMMUTABLE) != 0 && sidecars() != companions) {
+    fail("open_with", "an immutable handle made or removed a file beside the database");
+  }
 }
 
 }  // namespace
@@ -535,11 +593,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t params_sel = data[1] % std::size(kParams);
   const char *exec_params = params_sel + 1 == std::size(kParams) ? query.c_str() : kParams[params_sel];
   ParamsInput params;
+  uint32_t open_flags = kOpenWith[0];
   if (const size_t second = nul != nullptr ? exec.find('\0') : std::string::npos;
       second != std::string::npos) {
     params.given = true;
     if (second + 1 < exec.size()) {
-      params.flags = static_cast<uint8_t>(exec[second + 1]) & 31;
+      params.flags = static_cast<uint8_t>(exec[second + 1]) & 63;
+      open_flags = kOpenWith[static_cast<uint8_t>(exec[second + 1]) >> 6];
       params.text = exec.substr(second + 2);
     }
     exec.resize(second);
@@ -566,6 +626,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   close_db(rw);
   close_db(ro);
+  exercise_open_with(open_flags, query, exec, extra_name, offset, limit, params, exec_params,
+                     busy_ms);
   remove_files();
   return 0;
 }

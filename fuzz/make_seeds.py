@@ -141,8 +141,16 @@ BUILTIN_PARAMS_SEEDS = [
     (0, 10, 0, "SELECT qty FROM orders WHERE qty > @q", "DELETE FROM log", 4,
      '{"@q": -9223372036854775808}'),
     (0, 10, 0, "SELECT 1e999, CAST(x'ff' AS TEXT)", "DELETE FROM log", 8, ""),
-    (0, 10, 0, "SELECT 1", "DELETE FROM log", 16 | 1, "[]"),
+    (0, 10, 0, "SELECT 1", "DELETE FROM log", 32 | 1, "[]"),
     (0, 10, 0, "SELECT ?", "DELETE FROM log", 0, '[1,'),
+    # Rows as arrays (16) with the other options; the top two bits pick the
+    # third handle's options: 1 read-only, 2 immutable and writable (refused),
+    # 3 an unknown bit (refused).
+    (0, 10, 0, "SELECT id, name, id AS name FROM items WHERE id >= ?", "DELETE FROM log", 16 | 15,
+     "[2]"),
+    (0, 10, 0, "SELECT * FROM items", "DELETE FROM log", 0x40 | 16, ""),
+    (0, 10, 0, "SELECT * FROM kv", "DELETE FROM log", 0x80 | 16 | 1, "[]"),
+    (0, 10, 0, "SELECT name FROM items", "DELETE FROM log", 0xC0, "[]"),
 ]
 
 CLASSIFY_SEEDS = {

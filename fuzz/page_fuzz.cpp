@@ -3,8 +3,10 @@
 // the same page options: byte for byte the same when the writer accepts the
 // page, and "failed to serialize JSON" from the library when the writer
 // refuses it. Without options, sqlr_query answers exactly as
-// sqlr_query_params does. The values come from literals in the SQL, so an
-// empty database file serves every input.
+// sqlr_query_params does. Every input is checked twice, with its options
+// and with SQLR_PAGE_ROWS_AS_ARRAYS added, which changes only how the same
+// values are framed. The values come from literals in the SQL, so an empty
+// database file serves every input.
 //
 // Input layout (bytes past the end read as 0):
 //   byte 0   offset (signed)
@@ -183,6 +185,39 @@ bool steps_cleanly(const std::string &sql) {
   return rc == SQLITE_DONE;
 }
 
+// The library's page of sql under page_flags against the floor's.
+void check_page(const std::string &sql, const char *no_params, int32_t offset, int32_t limit,
+                uint32_t page_flags) {
+  char *mine = sqlr_query_params(g_handle, sql.c_str(), no_params, offset, limit, page_flags);
+  if (page_flags == 0) {
+    const std::string message = sqlr_last_error();
+    char *plain = sqlr_query(g_handle, sql.c_str(), offset, limit);
+    if ((plain == nullptr) != (mine == nullptr) ||
+        (plain != nullptr && std::strcmp(plain, mine) != 0) || message != sqlr_last_error()) {
+      fail("sqlr_query and sqlr_query_params differ", sql, plain != nullptr ? plain : sqlr_last_error(),
+           mine != nullptr ? mine : message.c_str());
+    }
+    sqlr_free_string(plain);
+  }
+  size_t len = 0;
+  char *theirs = baseline::page(g_db, sql.c_str(), offset, limit, &len, page_flags);
+  if (theirs != nullptr) {
+    if (mine == nullptr) fail("the library failed where the floor wrote", sql, sqlr_last_error());
+    if (sqlr_last_error()[0] != '\0') fail("success with a message", sql, sqlr_last_error());
+    if (std::strlen(mine) != len || std::memcmp(mine, theirs, len) != 0) {
+      fail("texts differ", sql, mine, theirs);
+    }
+  } else {
+    if (!steps_cleanly(sql)) fail("generated SQL does not run", sql, sqlr_last_error());
+    if (mine != nullptr) fail("the library wrote what the writer refuses", sql, mine);
+    if (std::strcmp(sqlr_last_error(), "failed to serialize JSON") != 0) {
+      fail("wrong message for a page the writer refuses", sql, sqlr_last_error());
+    }
+  }
+  sqlr_free_string(mine);
+  std::free(theirs);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -231,33 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  char *mine = sqlr_query_params(g_handle, sql.c_str(), no_params, offset, limit, flags);
-  if (flags == 0) {
-    const std::string message = sqlr_last_error();
-    char *plain = sqlr_query(g_handle, sql.c_str(), offset, limit);
-    if ((plain == nullptr) != (mine == nullptr) ||
-        (plain != nullptr && std::strcmp(plain, mine) != 0) || message != sqlr_last_error()) {
-      fail("sqlr_query and sqlr_query_params differ", sql, plain != nullptr ? plain : sqlr_last_error(),
-           mine != nullptr ? mine : message.c_str());
-    }
-    sqlr_free_string(plain);
+  for (const uint32_t page_flags : {flags, flags | SQLR_PAGE_ROWS_AS_ARRAYS}) {
+    check_page(sql, no_params, offset, limit, page_flags);
   }
-  size_t len = 0;
-  char *theirs = baseline::page(g_db, sql.c_str(), offset, limit, &len, flags);
-  if (theirs != nullptr) {
-    if (mine == nullptr) fail("the library failed where the floor wrote", sql, sqlr_last_error());
-    if (sqlr_last_error()[0] != '\0') fail("success with a message", sql, sqlr_last_error());
-    if (std::strlen(mine) != len || std::memcmp(mine, theirs, len) != 0) {
-      fail("texts differ", sql, mine, theirs);
-    }
-  } else {
-    if (!steps_cleanly(sql)) fail("generated SQL does not run", sql, sqlr_last_error());
-    if (mine != nullptr) fail("the library wrote what the writer refuses", sql, mine);
-    if (std::strcmp(sqlr_last_error(), "failed to serialize JSON") != 0) {
-      fail("wrong message for a page the writer refuses", sql, sqlr_last_error());
-    }
-  }
-  sqlr_free_string(mine);
-  std::free(theirs);
   return 0;
 }

@@ -7,12 +7,13 @@
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
  * short message and its code (SQLR_ERR_*) for the calling thread, read with
  * sqlr_last_error and sqlr_last_error_code; no failure hands out a partial
- * answer. sqlr_open, sqlr_tables, sqlr_schema, sqlr_query, sqlr_query_params,
- * sqlr_exec, sqlr_exec_params, sqlr_describe, sqlr_cursor_open and
- * sqlr_cursor_next clear the error text and code first; the other functions
- * leave them alone. The outcome of the last of these calls on an open handle,
- * sqlr_open apart (a cursor's calls count for its handle), is also kept with
- * the handle, read from any thread with sqlr_handle_error.
+ * answer. sqlr_open, sqlr_open_with, sqlr_tables, sqlr_schema, sqlr_query,
+ * sqlr_query_params, sqlr_exec, sqlr_exec_params, sqlr_describe,
+ * sqlr_cursor_open and sqlr_cursor_next clear the error text and code first;
+ * the other functions leave them alone. The outcome of the last of these
+ * calls on an open handle, the opens apart (a cursor's calls count for its
+ * handle), is also kept with the handle, read from any thread with
+ * sqlr_handle_error.
  *
  * Threads: any thread may call any function. A host runs one operation at a
  * time per handle, never closes a handle while another thread uses or
@@ -23,7 +24,9 @@
  * not coordinate locks with it: do not write a file through that other copy
  * while the library has it open.
  *
- * The full reference is docs/API.md.
+ * The full reference is docs/API.md of the source tree; an install puts it
+ * in share/doc/libsqlr-dev/API.md under its prefix, and the libsqlr-dev
+ * package in /usr/share/doc/libsqlr-dev/API.md.
  */
 #ifndef SQLR_H
 #define SQLR_H
@@ -91,12 +94,27 @@ extern "C" {
 #define SQLR_PAGE_BLOB_OBJECTS 2        /* BLOBs as {"base64":"..."} */
 #define SQLR_PAGE_BIG_INTS_AS_STRINGS 4 /* integers beyond +-(2^53-1) as decimal strings */
 #define SQLR_PAGE_LENIENT 8             /* non-finite REAL as null, bad UTF-8 bytes as U+FFFD */
+#define SQLR_PAGE_ROWS_AS_ARRAYS 16     /* each row an array of its values in column order */
 
 /* Opens an existing database file (never creates one): read-write when
  * writable is nonzero, read-only otherwise; only a regular file (after
  * symbolic links) is opened. Returns a handle 0..63, or -1. Clears the error
  * text first. */
 SQLR_API int32_t sqlr_open(const char *path, int32_t writable);
+
+/* Options of sqlr_open_with, combined with |. */
+#define SQLR_OPEN_WRITABLE 1  /* read-write, as sqlr_open(path, 1) */
+#define SQLR_OPEN_IMMUTABLE 2 /* read-only media nothing changes while open: no lock, no
+                                 file created or written, a WAL file not read */
+
+/* sqlr_open with options: 0 is sqlr_open(path, 0), SQLR_OPEN_WRITABLE is
+ * sqlr_open(path, 1). SQLR_OPEN_IMMUTABLE (read-only only) opens the file as
+ * immutable media: nothing is locked, created or written beside it, and the
+ * content of a WAL file is not seen (the database as of its last
+ * checkpoint); the host promises that nothing changes the file while it is
+ * open. Other bits, and IMMUTABLE with WRITABLE, are refused. Returns a
+ * handle 0..63, or -1. Clears the error text first. */
+SQLR_API int32_t sqlr_open_with(const char *path, uint32_t flags);
 
 /* Closes a handle. Closing a handle that is not open does nothing. Must not be
  * called while another thread runs an operation on the same handle. Leaves the
@@ -110,9 +128,11 @@ SQLR_API char *sqlr_tables(int32_t handle);
 
 /* Describes one table or view:
  * {"name":..,"type":"table"|"view","columns":[{"cid","name","type",
- *  "notnull","dflt_value","pk"},..]}. The name may hold only ASCII letters,
- * digits, "_" and "$", must not begin with a digit and is at most 128 bytes.
- * NULL on failure. */
+ *  "notnull","dflt_value","pk"},..]}. Any name the schema lists as a table
+ * or view, exactly as stored, is described (so every name sqlr_tables lists).
+ * A name it does not list is "invalid table name" unless it holds only ASCII
+ * letters, digits, "_" and "$", does not begin with a digit and is at most
+ * 128 bytes, and "table or view not found" otherwise. NULL on failure. */
 SQLR_API char *sqlr_schema(int32_t handle, const char *table);
 
 /* Runs one read-only statement and returns one page of its rows:

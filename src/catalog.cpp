@@ -1,7 +1,7 @@
 // Table listing and table description.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "doc.h"
 #include "frame.h"
@@ -18,8 +18,9 @@ constexpr const char *kListSql =
 constexpr const char *kKindSql =
     "SELECT type FROM sqlite_master WHERE name=?1 AND type IN ('table','view')";
 
-// The pragma takes the name bare, so only names made of these bytes, not
-// starting with a digit, may reach its text.
+// The rule a name that the schema does not list is held to: these bytes,
+// not starting with a digit, and at most SQLR_MAX_TABLE_NAME of them. A
+// listed name is described whatever it holds, as its quoted identifier.
 bool valid_table_name(const char *name) {
   if (name == nullptr || name[0] == '\0') return false;
   const size_t n = std::strlen(name);
@@ -88,22 +89,52 @@ char *answer(sqlr::Frame &frame, sqlr::Doc &doc, int rc, bool lost, sqlr::Reason
   return text;
 }
 
-// Finds whether table names a table or a view. The stored kind is always one
-// of the two words the lookup asks for, so a constant stands in for a copy
-// that would outlive the statement. False with the frame ended and the
-// message set.
+// Whether the schema lists table, by its exact stored name, as a table or a
+// view. The stored kind is always one of the two words the lookup asks for,
+// so a constant stands in for a copy that would outlive the statement.
+// False with the frame ended and the message set when the lookup fails;
+// *kind stays NULL when nothing of that name is listed.
 bool find_kind(sqlr::Frame &frame, const char *table, const char **kind) {
+  *kind = nullptr;
   if (frame.prepare(kKindSql) != SQLITE_OK) return frame.fail_sqlite(MSG_SCHEMA_PREPARE);
   sqlite3_bind_text(frame.stmt(), 1, table, -1, SQLITE_STATIC);
   const int rc = sqlite3_step(frame.stmt());
-  *kind = nullptr;
   if (rc == SQLITE_ROW) {
     const char *stored = column_text(frame.stmt(), 0);
     if (stored != nullptr) *kind = std::strcmp(stored, "view") == 0 ? "view" : "table";
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return frame.fail_step(rc, MSG_SCHEMA_STEP);
-  if (*kind == nullptr) return frame.fail(MSG_TABLE_NOT_FOUND, table);
   return true;
+}
+
+struct FreeText {
+  void operator()(char *p) const { std::free(p); }
+};
+
+// PRAGMA table_info("name") with each '"' of the name doubled: the name is
+// one quoted identifier whatever bytes it holds. Written into buf when it
+// fits, else into memory *heap owns; NULL when that runs out.
+const char *pragma_text(const char *table, char *buf, size_t cap,
+                        std::unique_ptr<char, FreeText> *heap) {
+  static constexpr char kOpen[] = "PRAGMA table_info(\"";
+  static constexpr char kClose[] = "\")";
+  const size_t len = std::strlen(table);
+  const size_t need = sizeof kOpen - 1 + 2 * len + sizeof kClose;
+  char *out = buf;
+  if (need > cap) {
+    heap->reset(static_cast<char *>(std::malloc(need)));
+    if (*heap == nullptr) return nullptr;
+    out = heap->get();
+  }
+  char *p = out;
+  std::memcpy(p, kOpen, sizeof kOpen - 1);
+  p += sizeof kOpen - 1;
+  for (size_t i = 0; i < len; ++i) {
+    if (table[i] == '"') *p++ = '"';
+    *p++ = table[i];
+  }
+  std::memcpy(p, kClose, sizeof kClose);
+  return out;
 }
 
 }  // namespace
@@ -147,13 +178,30 @@ char *sqlr_tables(int32_t handle) {
 char *sqlr_schema(int32_t handle, const char *table) {
   sqlr_clear_error();
   sqlr::Frame frame(handle, "schema");
-  if (!valid_table_name(table)) return frame.fail(MSG_INVALID_TABLE_NAME);
-  if (!frame.enter()) return nullptr;
+  if (table == nullptr) return frame.fail(MSG_INVALID_TABLE_NAME);
+  // A name outside the rule is looked up all the same; where it is not
+  // listed (or there is no handle to look in) the rule answers, as it did
+  // before any lookup.
+  const bool by_rule = valid_table_name(table);
+  if (!frame.enter()) {
+    if (!by_rule) return frame.fail(MSG_INVALID_TABLE_NAME);
+    return nullptr;
+  }
   const char *kind = nullptr;
   if (!find_kind(frame, table, &kind)) return nullptr;
+  if (kind == nullptr) {
+    if (!by_rule) return frame.fail(MSG_INVALID_TABLE_NAME);
+    return frame.fail(MSG_TABLE_NOT_FOUND, table);
+  }
 
-  char pragma[256];
-  std::snprintf(pragma, sizeof pragma, "PRAGMA table_info(%s)", table);
+  char buf[256];
+  std::unique_ptr<char, FreeText> heap;
+  const char *pragma = pragma_text(table, buf, sizeof buf, &heap);
+  if (pragma == nullptr) {
+    frame.end();
+    sqlr::set_sqlite_error(nullptr, SQLITE_NOMEM, MSG_SCHEMA_PREPARE, sqlite3_errstr(SQLITE_NOMEM));
+    return nullptr;
+  }
   if (frame.prepare(pragma) != SQLITE_OK) return frame.fail_sqlite(MSG_SCHEMA_PREPARE);
 
   sqlr::Doc doc;

@@ -45,6 +45,7 @@ inline int32_t sqlite_code(int rc, int32_t own) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
       return SQLR_ERR_BUSY;
     case SQLITE_CONSTRAINT:
       return SQLR_ERR_CONSTRAINT;

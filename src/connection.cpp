@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "bounds.h"
 #include "busy.h"
@@ -15,6 +17,7 @@
 #include "statements.h"
 #include "stats.h"
 #include "stop.h"
+#include "vfs.h"
 
 namespace {
 
@@ -62,6 +65,7 @@ bool refuse_special_sidecar(const char *path) {
 bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
   sqlr::Armed armed(slot, db);
+  sqlr::vfs_begin_operation();
   sqlr::Stmt probe;
   const int rc = probe.prepare(db, "SELECT 1");
   probe.finalize();
@@ -73,6 +77,46 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
     sqlr::set_sqlite_error(slot, rc, MSG_CORRUPT, sqlite3_errmsg(db));
   }
   return false;
+}
+
+// The last connection to a WAL database checkpoints it and removes the WAL
+// as it closes, which writes the database: the one write but sqlr_exec's
+// that a writable handle makes.
+void close_connection(sqlite3 *db) {
+  sqlr::vfs_allow_writes(true);
+  sqlite3_close(db);
+  sqlr::vfs_allow_writes(false);
+}
+
+// The file name as a URI that asks SQLite for immutable media, malloc'd, or
+// NULL when memory runs out. Every byte but the unreserved ones and '/' is
+// percent-encoded, so no path can end the name early ('?', '#') or be read
+// as an escape ('%'); SQLite decodes them back to the same bytes. An absolute
+// path goes behind an empty authority, so one that begins "//" is not taken
+// for a host name.
+char *immutable_uri(const char *path) {
+  static constexpr char kQuery[] = "?immutable=1";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t len = std::strlen(path);
+  char *uri = static_cast<char *>(std::malloc(sizeof "file://" + 3 * len + sizeof kQuery));
+  if (uri == nullptr) return nullptr;
+  char *out = uri;
+  const char *scheme = path[0] == '/' ? "file://" : "file:";
+  out += std::strlen(std::strcpy(out, scheme));
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      *out++ = static_cast<char>(c);
+    } else {
+      *out++ = '%';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 15];
+    }
+  }
+  std::memcpy(out, kQuery, sizeof kQuery);
+  return uri;
 }
 
 // Frees a reserved slot on every failure path of sqlr_open, once the slot
@@ -88,22 +132,14 @@ void release_reserved(int32_t handle) {
 // A failure once SQLite was asked for a connection: it is closed (closing
 // NULL does nothing) before the slot its handlers point at is freed.
 int32_t abandon(sqlite3 *db, int32_t handle) {
-  sqlite3_close(db);
+  close_connection(db);
   release_reserved(handle);
   return -1;
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t sqlr_open(const char *path, int32_t writable) {
-  sqlr_clear_error();
-  if (path == nullptr || path[0] == '\0') {
-    sqlr_set_error(MSG_PATH_REQUIRED);
-    return -1;
-  }
-  const int flags = writable != 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+// The body of sqlr_open and sqlr_open_with, after the arguments' checks.
+int32_t open_checked(const char *path, bool writable, bool immutable) {
+  const int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
 
   int32_t handle = -1;
   sqlr_conn *slot = nullptr;
@@ -127,7 +163,16 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // file is opened and probed outside the lock.
   sqlite3 *db = nullptr;
   int rc = sqlr::init_limits();
-  if (rc == SQLITE_OK) rc = sqlite3_open_v2(path, &db, flags, nullptr);
+  if (rc == SQLITE_OK && immutable) {
+    // The checks above and every message name the path itself; only SQLite
+    // is given the URI.
+    char *uri = immutable_uri(path);
+    rc = uri == nullptr ? SQLITE_NOMEM
+                        : sqlite3_open_v2(uri, &db, flags | SQLITE_OPEN_URI, sqlr::kVfsName);
+    std::free(uri);
+  } else if (rc == SQLITE_OK) {
+    rc = sqlite3_open_v2(path, &db, flags, sqlr::kVfsName);
+  }
   if (rc != SQLITE_OK) {
     const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
@@ -168,7 +213,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     rc_set = sqlite3_exec(db, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
     if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
-  if (rc_set == SQLITE_OK && writable != 0) {
+  if (rc_set == SQLITE_OK && writable) {
     rc_set = sqlr::set_query_only(db, true);
     if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
@@ -181,7 +226,7 @@ int32_t sqlr_open(const char *path, int32_t writable) {
   // once here, before any exist; it acts only while sqlr_exec prepares and
   // runs, so a read-only handle, which never execs, goes without (SQLite
   // asks an authorizer about every column a query reads).
-  if (writable != 0) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
+  if (writable) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::forget_outcome(handle);
@@ -191,9 +236,43 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     sqlr::RegistryLock lock;
     slot->started_at.store(0, std::memory_order_relaxed);
     slot->db = db;
-    slot->writable = writable != 0 ? 1 : 0;
+    slot->writable = writable ? 1 : 0;
   }
   return handle;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t sqlr_open(const char *path, int32_t writable) {
+  sqlr_clear_error();
+  if (path == nullptr || path[0] == '\0') {
+    sqlr_set_error(MSG_PATH_REQUIRED);
+    return -1;
+  }
+  return open_checked(path, writable != 0, false);
+}
+
+int32_t sqlr_open_with(const char *path, uint32_t flags) {
+  sqlr_clear_error();
+  if (path == nullptr || path[0] == '\0') {
+    sqlr_set_error(MSG_PATH_REQUIRED);
+    return -1;
+  }
+  constexpr uint32_t kKnown = SQLR_OPEN_WRITABLE | SQLR_OPEN_IMMUTABLE;
+  if ((flags & ~kKnown) != 0) {
+    sqlr_set_error(MSG_OPEN_FLAGS, flags & ~kKnown);
+    return -1;
+  }
+  const bool writable = (flags & SQLR_OPEN_WRITABLE) != 0;
+  const bool immutable = (flags & SQLR_OPEN_IMMUTABLE) != 0;
+  // Nothing may change a file the library was told never changes.
+  if (writable && immutable) {
+    sqlr_set_error(MSG_IMMUTABLE_WRITABLE);
+    return -1;
+  }
+  return open_checked(path, writable, immutable);
 }
 
 void sqlr_close(int32_t handle) {
@@ -214,7 +293,7 @@ void sqlr_close(int32_t handle) {
   // connection may read or stop that slot's operation, or wait on its timeout.
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_busy_handler(db, nullptr, nullptr);
-  sqlite3_close(db);
+  close_connection(db);
   sqlr::watchdog_leave();
 }
 

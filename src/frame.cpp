@@ -11,6 +11,7 @@
 #include "bounds.h"
 #include "codes.h"
 #include "statements.h"
+#include "vfs.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int WriteWindow::open(sqlr_conn *slot) {
   slot_ = slot;
   mutex_ = sqlite3_db_mutex(slot->db);
   sqlite3_mutex_enter(mutex_);
+  vfs_allow_writes(true);
   return set_query_only(slot->db, false);
 }
 
@@ -50,6 +52,7 @@ void WriteWindow::close() {
   // A handle left writable is mended by its next query (reguard).
   const int32_t lost = set_query_only(slot_->db, true) != SQLITE_OK ? 1 : 0;
   slot_->unguarded.store(lost, std::memory_order_relaxed);
+  vfs_allow_writes(false);
   sqlite3_mutex_leave(mutex_);
   slot_ = nullptr;
 }
@@ -97,6 +100,7 @@ bool Frame::enter(Access access) {
     return false;
   }
   armed_.arm(slot_, slot_->db);
+  vfs_begin_operation();
   started_ns_ = monotonic_ns();
   heap_watch_begin();
   return true;
@@ -208,6 +212,11 @@ Failure Frame::fail_reason(int rc, ReasonFormat fmt) {
   // locked database, while compiling as while running.
   if (busy_wait_stopped()) {
     report_stop(slot_);
+    return {};
+  }
+  // The file layer failed a temporary file's write as a full disk.
+  if (temp_limit_hit()) {
+    sqlr_set_error(MSG_TEMP_FILES_TOO_LARGE, kTempFilesLimitMiB);
     return {};
   }
   set_sqlite_error(slot_, rc, fmt.get(), reason());

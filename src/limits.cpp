@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "stop.h"
+#include "vfs.h"
 
 namespace {
 
@@ -193,9 +194,14 @@ void init_once() {
                                    counted_shutdown, nullptr};
     rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &counted);
   }
+  // SQLite takes a page cache only before it is initialized; the VFS goes
+  // over the unix one that initializing registers.
+  if (rc == SQLITE_OK) rc = sqlr::install_page_cache();
   if (rc == SQLITE_OK) rc = sqlite3_initialize();
+  if (rc == SQLITE_OK) rc = sqlr::install_vfs();
   g_init_rc = rc;
 }
+
 }  // namespace
 
 namespace sqlr {

@@ -21,6 +21,8 @@
 #define MSG_TOO_MANY_OPEN "too many open databases (max %d)"
 #define MSG_CANNOT_OPEN "cannot open database: %s (%s)"
 #define MSG_CORRUPT "database appears corrupt or unreadable: %s"
+#define MSG_OPEN_FLAGS "unknown open flags: %u"
+#define MSG_IMMUTABLE_WRITABLE "SQLR_OPEN_IMMUTABLE cannot be combined with SQLR_OPEN_WRITABLE"
 
 // Every operation on a handle.
 #define MSG_INVALID_HANDLE "invalid handle"
@@ -60,6 +62,9 @@
 #define MSG_SERIALIZE_FAILED "failed to serialize JSON"
 #define MSG_JSON_TOO_LARGE "JSON result exceeds 100MB limit"
 
+// Temporary files (sorts, materialized subqueries) of one operation.
+#define MSG_TEMP_FILES_TOO_LARGE "temporary files exceed %d MiB limit"
+
 // Parameters read from JSON.
 #define MSG_PARAMS_TOO_LARGE "parameters exceed 100MB limit"
 #define MSG_PARAMS_INVALID "invalid parameters: %s at byte %zu"
@@ -86,6 +91,8 @@
   X(MSG_TOO_MANY_OPEN, SQLR_ERR_LIMIT)         \
   X(MSG_CANNOT_OPEN, SQLR_ERR_CANNOT_OPEN)     \
   X(MSG_CORRUPT, SQLR_ERR_NOT_A_DATABASE)      \
+  X(MSG_OPEN_FLAGS, SQLR_ERR_ARGUMENT)         \
+  X(MSG_IMMUTABLE_WRITABLE, SQLR_ERR_ARGUMENT) \
   X(MSG_INVALID_HANDLE, SQLR_ERR_HANDLE)       \
   X(MSG_INVALID_CURSOR, SQLR_ERR_HANDLE)       \
   X(MSG_TOO_MANY_CURSORS, SQLR_ERR_LIMIT)      \
@@ -112,6 +119,7 @@
   X(MSG_NULL_DOCUMENT, SQLR_ERR_NOMEM)         \
   X(MSG_SERIALIZE_FAILED, SQLR_ERR_UNWRITABLE) \
   X(MSG_JSON_TOO_LARGE, SQLR_ERR_LIMIT)        \
+  X(MSG_TEMP_FILES_TOO_LARGE, SQLR_ERR_LIMIT)  \
   X(MSG_PARAMS_TOO_LARGE, SQLR_ERR_LIMIT)      \
   X(MSG_PARAMS_INVALID, SQLR_ERR_ARGUMENT)     \
   X(MSG_PARAMS_NOMEM, SQLR_ERR_NOMEM)          \

@@ -47,6 +47,11 @@ void advise_huge(char *p, size_t n) {
 // ],"offset":,"limit":,"returned":,"more":false} with room for three numbers.
 constexpr size_t kTailRoom = 48 + 3 * 20;
 
+// What opens an array row and what goes between its values, padded to the
+// whole block that open_member copies.
+alignas(16) constexpr char kArrayOpen[16] = "[";
+alignas(16) constexpr char kArrayNext[16] = ",";
+
 }  // namespace
 
 // Room for n more bytes, which the buffer does not have now.
@@ -128,7 +133,7 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
       if (!heap_cols_) return false;
       cols_ = heap_cols_.get();
     }
-    row_fixed_ = 2 + static_cast<size_t>(ncols_ - 1);  // braces, commas
+    row_fixed_ = 2 + static_cast<size_t>(ncols_ - 1);  // braces or brackets, commas
     budget_.grow(static_cast<size_t>(ncols_ - 1));
   } else {
     row_fixed_ = 2;
@@ -141,8 +146,15 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
     if (v == nullptr || !yyjson_mut_arr_append(columns, v)) return false;
     // Rows take their keys from the document's copy instead of copying anew.
     Column &c = cols_[i];
-    c = {yyjson_mut_get_str(v), len, nullptr, 0, 0, 0, nullptr};
+    c = {yyjson_mut_get_str(v), len, nullptr, 0, nullptr, 0, 0, 0, nullptr};
     make_separator(c, i == 0 ? '{' : ',');
+    if (arrays_) {
+      c.lead = i == 0 ? kArrayOpen : kArrayNext;
+      c.lead_len = 1;
+    } else {
+      c.lead = c.sep;
+      c.lead_len = c.sep_len;
+    }
     // The name quoted: once in "columns", and as the key in every row.
     size_t quoted = c.sep != nullptr ? c.sep_len - 2
                                      : quote::quoted_length(
@@ -152,7 +164,7 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
       quoted = len + 2;
     }
     budget_.grow(quoted);
-    row_fixed_ += quoted + 1;
+    if (!arrays_) row_fixed_ += quoted + 1;  // the key and its colon
   }
   // A page whose names all have their text here is written whole, as it will
   // be handed out, without the writer.
@@ -227,8 +239,8 @@ PageOutcome PageBuilder::add_row() {
   bool whole = ncols_ > 0;  // the row can be a single raw value
   for (int i = 0; i < ncols_; ++i) {
     if (!value(i)) return stopped();
-    // Every column has its separator while the page is direct.
-    whole &= cols_[i].val == nullptr && (direct_ || cols_[i].sep != nullptr);
+    // Every column has its lead while the page is direct.
+    whole &= cols_[i].val == nullptr && (direct_ || cols_[i].lead != nullptr);
   }
   if (refused_) {  // counted, not kept
     if (direct_) row_.truncate(row_mark_);
@@ -237,12 +249,12 @@ PageOutcome PageBuilder::add_row() {
   }
   if (whole) {
     if (row_.room(1) == nullptr) return stopped();
-    row_.append("}", 1);
+    row_.append(arrays_ ? "]" : "}", 1);
   }
   if (!whole && direct_ && !leave_direct()) return stopped();
   if (!direct_) {
-    yyjson_mut_val *row =
-        whole ? yyjson_mut_rawncpy(doc_, row_.data(), row_.size()) : object_row();
+    yyjson_mut_val *row = whole ? yyjson_mut_rawncpy(doc_, row_.data(), row_.size())
+                                : (arrays_ ? array_row() : object_row());
     if (row == nullptr || !yyjson_mut_arr_append(rows_, row)) return stopped();
   }
   ++returned_;
@@ -334,17 +346,17 @@ void PageBuilder::make_separator(Column &c, char lead) {
   row_.truncate(mark);
 }
 
-// Room for column c's separator and n bytes of value text; the value goes at
-// the returned pointer. NULL when the row text cannot grow. The separator is
-// copied in whole 16-byte blocks, so the last one can run up to 15 bytes past
-// it: the 16 bytes on top of n leave room for that whatever n is.
+// Room for column c's lead and n bytes of value text; the value goes at the
+// returned pointer. NULL when the row text cannot grow. The lead is copied in
+// whole 16-byte blocks, so the last one can run up to 15 bytes past it: the
+// 16 bytes on top of n leave room for that whatever n is.
 inline char *PageBuilder::open_member(Column &c, size_t n) {
-  char *p = row_.room(c.sep_len + 16 + n);
+  char *p = row_.room(c.lead_len + 16 + n);
   if (p == nullptr) return nullptr;
-  for (size_t k = 0; k < c.sep_len; k += 16) std::memcpy(p + k, c.sep + k, 16);
-  row_.set_end(p + c.sep_len);
+  for (size_t k = 0; k < c.lead_len; k += 16) std::memcpy(p + k, c.lead + k, 16);
+  row_.set_end(p + c.lead_len);
   c.text_at = row_.size();
-  return p + c.sep_len;
+  return p + c.lead_len;
 }
 
 inline void PageBuilder::close_member(Column &c, const char *end) {
@@ -532,11 +544,32 @@ yyjson_mut_val *PageBuilder::object_row() {
       ++i;
     } else {
       int j = i + 1;
-      while (j < ncols_ && cols_[j].val == nullptr && cols_[j].sep != nullptr) ++j;
+      while (j < ncols_ && cols_[j].val == nullptr && cols_[j].lead != nullptr) ++j;
       val = yyjson_mut_rawncpy(doc_, row_.data() + first.text_at, cols_[j - 1].end - first.text_at);
       i = j;
     }
     if (key == nullptr || val == nullptr || !yyjson_mut_obj_add(row, key, val)) return nullptr;
+  }
+  return row;
+}
+
+// The current row as an array: each run of values with raw text (the commas
+// between them included) becomes one raw element.
+yyjson_mut_val *PageBuilder::array_row() {
+  yyjson_mut_val *row = yyjson_mut_arr(doc_);
+  if (row == nullptr) return nullptr;
+  for (int i = 0; i < ncols_;) {
+    yyjson_mut_val *val = cols_[i].val;
+    if (val != nullptr) {
+      ++i;
+    } else {
+      int j = i + 1;
+      while (j < ncols_ && cols_[j].val == nullptr) ++j;
+      val = yyjson_mut_rawncpy(doc_, row_.data() + cols_[i].text_at,
+                               cols_[j - 1].end - cols_[i].text_at);
+      i = j;
+    }
+    if (val == nullptr || !yyjson_mut_arr_append(row, val)) return nullptr;
   }
   return row;
 }

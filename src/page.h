@@ -89,6 +89,10 @@ struct Column {
   size_t name_len;
   const char *sep;  // ,"name": ({"name": for the first), or NULL: not quotable here
   size_t sep_len;
+  // What goes before the value in a row: sep in an object row; [ or , in an
+  // array row, which every column has. Readable in whole 16-byte blocks.
+  const char *lead;
+  size_t lead_len;
   size_t text_at;  // the current row's value within the row text
   size_t end;
   yyjson_mut_val *val;  // set instead when the writer must render the value
@@ -135,6 +139,11 @@ class RecompileWatch {
 // as its base64 text and the 11 bytes around it; a big integer as its digits
 // and two quotes; under SQLR_PAGE_LENIENT a non-finite REAL as null, and a
 // text with bad bytes as the text it becomes (two bytes more per bad byte).
+//
+// Under SQLR_PAGE_ROWS_AS_ARRAYS a row is an array of its values in column
+// order: its fixed text is the brackets and commas alone, and a run of raw
+// values becomes one raw element of the row's array, which the writer puts
+// commas around as it does between members.
 class PageBuilder {
  public:
   PageBuilder(yyjson_mut_doc *doc, sqlite3_stmt *stmt, uint32_t flags = 0)
@@ -143,13 +152,15 @@ class PageBuilder {
         more_((flags & SQLR_PAGE_MORE) != 0),
         blob_objects_((flags & SQLR_PAGE_BLOB_OBJECTS) != 0),
         big_ints_((flags & SQLR_PAGE_BIG_INTS_AS_STRINGS) != 0),
-        lenient_((flags & SQLR_PAGE_LENIENT) != 0) {}
+        lenient_((flags & SQLR_PAGE_LENIENT) != 0),
+        arrays_((flags & SQLR_PAGE_ROWS_AS_ARRAYS) != 0) {}
   PageBuilder(const PageBuilder &) = delete;
   PageBuilder &operator=(const PageBuilder &) = delete;
 
   // Every page option this builder knows.
   static constexpr uint32_t kKnownFlags = SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS |
-                                          SQLR_PAGE_BIG_INTS_AS_STRINGS | SQLR_PAGE_LENIENT;
+                                          SQLR_PAGE_BIG_INTS_AS_STRINGS | SQLR_PAGE_LENIENT |
+                                          SQLR_PAGE_ROWS_AS_ARRAYS;
 
   // The four leading members and the column names; false when memory runs out.
   bool begin(int64_t offset, int32_t limit);
@@ -193,6 +204,7 @@ class PageBuilder {
   bool blob_value(Column &c, sqlite3_value *v);
   bool null_value(Column &c);
   yyjson_mut_val *object_row();
+  yyjson_mut_val *array_row();
   void write_head();
   bool leave_direct();
   bool write_tail(bool more);
@@ -203,6 +215,7 @@ class PageBuilder {
   const bool blob_objects_;
   const bool big_ints_;
   const bool lenient_;
+  const bool arrays_;
   const quote::Quoter quoter_;
   yyjson_mut_val *root_ = nullptr;
   yyjson_mut_val *rows_ = nullptr;

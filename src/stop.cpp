@@ -48,7 +48,7 @@ bool stopped_by_clock(const sqlr_conn *slot) {
 // handler, the busy wait, the allocator); SQLite itself looks at its
 // interrupt flag in more places (while it parses, counts, sorts, checkpoints),
 // and the watchdog makes those see the time limit too. It looks every
-// kWatchMs while an operation is armed and sleeps while none is.
+// kWatchMs while operations run and sleeps once none has for a second.
 constexpr int64_t kWatchMs = 5;
 
 pthread_mutex_t g_watch_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -99,12 +99,21 @@ bool anything_armed() {
   return false;
 }
 
+// Scans that find nothing armed before the watchdog sleeps: a second's
+// worth, so that a host making call after call never wakes it.
+constexpr int kScansBeforeSleep = 200;
+
 void *watch(void *) {
+  int empty_scans = 0;
   pthread_mutex_lock(&g_watch_lock);
   while (!g_watch_stop) {
     pthread_mutex_unlock(&g_watch_lock);
     bool any = fire_overdue();
-    if (!any) {
+    empty_scans = any ? 0 : empty_scans + 1;
+    if (!any && empty_scans < kScansBeforeSleep) {
+      any = true;  // looks again after the pause
+    } else if (!any) {
+      empty_scans = 0;
       g_watch_idle.store(true, std::memory_order_seq_cst);
       any = anything_armed();  // an arming that did not see the idle mark
     }
@@ -118,7 +127,7 @@ void *watch(void *) {
         until.tv_nsec -= 1'000'000'000;
         ++until.tv_sec;
       }
-      if (!g_watch_stop) pthread_cond_timedwait(&g_watch_wake, &g_watch_lock, &until);
+      if (!g_watch_stop) pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until);
     } else {
       while (g_watch_idle.load(std::memory_order_relaxed) && !g_watch_stop) {
         pthread_cond_wait(&g_watch_wake, &g_watch_lock);

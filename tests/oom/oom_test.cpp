@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -209,6 +210,26 @@ TEST_F(Oom, Schema) {
   }
 }
 
+// Names the schema lists outside the name rule, one long enough that its
+// pragma text is made on the heap.
+TEST(OomSchema, ListedNamesOutsideTheRule) {
+  const std::string long_name = std::string(300, 'q') + " \"x\"";
+  std::string quoted = "\"";
+  for (char c : long_name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  const std::string path = fixture::make_db(
+      "oom_names.db", "CREATE TABLE \"nc.gpkg\"(a INT NOT NULL DEFAULT 3, b TEXT);"
+                      "CREATE TABLE " + quoted + "(c);");
+  fixture::Handle h(path, 0);
+  for (const std::string &table : {std::string("nc.gpkg"), long_name}) {
+    SCOPED_TRACE(table.substr(0, 20));
+    const std::string normal = take(sqlr_schema(h, table.c_str()));
+    const char *name = table.c_str();
+    const int32_t handle = h;
+    sweep_text(normal, kSchemaMessages, [handle, name] { return sqlr_schema(handle, name); });
+  }
+}
+
 TEST_F(Oom, Query) {
   const int32_t h = handle_;
   struct Case {
@@ -248,6 +269,10 @@ TEST_F(Oom, QueryParams) {
       {"SELECT CAST(x'61FF62' AS TEXT) AS t, 1e999 AS r,"
        " replace(printf('%.*c', 5000, 'a'), 'a', CAST(x'E282' AS TEXT)) AS long",
        nullptr, SQLR_PAGE_LENIENT | SQLR_PAGE_MORE},
+      {"SELECT * FROM mix WHERE id >= :lo ORDER BY id", "{\"lo\": 1}", 31},
+      {"SELECT ?1 AS t, b, replace(printf('%.*c', 5000, 'a'), 'a', CAST(x'E282' AS TEXT)) AS long,"
+       " r FROM mix ORDER BY id",
+       "[\"caf\\u00e9\"]", SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_LENIENT},
   };
   std::vector<const char *> messages = kQueryMessages;
   messages.push_back("out of memory reading parameters");
@@ -268,11 +293,13 @@ TEST_F(Oom, CursorPages) {
   const int32_t h = handle_;
   const char *sql = "SELECT * FROM mix WHERE id >= ? ORDER BY id";
   constexpr int kPages = 3;
+  // Each page with its own options: rows as objects, then as arrays.
+  constexpr uint32_t kFlags[kPages] = {15, 31, 31};
   std::vector<std::string> normal;
   {
     const int32_t c = sqlr_cursor_open(h, sql, "[1]");
     ASSERT_GE(c, 0) << sqlr_last_error();
-    for (int i = 0; i < kPages; ++i) normal.push_back(take(sqlr_cursor_next(c, 2, 15)));
+    for (int i = 0; i < kPages; ++i) normal.push_back(take(sqlr_cursor_next(c, 2, kFlags[i])));
     sqlr_cursor_close(c);
     ASSERT_TRUE(normal.back().ends_with("\"offset\":4,\"limit\":2,\"returned\":0,\"more\":false}"))
         << normal.back();
@@ -293,7 +320,7 @@ TEST_F(Oom, CursorPages) {
       with_failure_after(n, mode.sticky, [&] {
         c = sqlr_cursor_open(h, sql, "[1]");
         for (int i = 0; c >= 0 && i < kPages && failed_at == kPages; ++i) {
-          pages[i] = sqlr_cursor_next(c, 2, 15);
+          pages[i] = sqlr_cursor_next(c, 2, kFlags[i]);
           if (pages[i] == nullptr) failed_at = i;
         }
         failures = t_failures;
@@ -306,7 +333,7 @@ TEST_F(Oom, CursorPages) {
         for (int i = 0; i < failed_at; ++i) ASSERT_EQ(take(pages[i]), normal[i]) << "allocation " << n;
         if (failed_at < kPages) {
           ASSERT_TRUE(matches_any(messages, error)) << "allocation " << n << ": \"" << error << "\"";
-          const std::string again = take(sqlr_cursor_next(c, 2, 15));
+          const std::string again = take(sqlr_cursor_next(c, 2, kFlags[failed_at]));
           if (again != "<null: " + error + ">") {
             ASSERT_EQ(again, normal[failed_at]) << "allocation " << n;
           }
@@ -331,6 +358,29 @@ std::string counter_text(int v) {
   return "{\"columns\":[\"v\"],\"rows\":[{\"v\":\"" + s + "," + s + "," + s +
          ",0\"}],"
          "\"offset\":0,\"limit\":1,\"returned\":1}";
+}
+
+// The statistics text: a whole object or NULL with its message, whatever
+// allocation fails, and the record itself untouched by the failure.
+TEST_F(Oom, LastStats) {
+  const int32_t h = handle_;
+  take(sqlr_query(h, "SELECT * FROM mix ORDER BY id", 0, 3));
+  for (const Mode &mode : kModes) {
+    SCOPED_TRACE(mode.what);
+    long n = 0;
+    for (; n < kMaxAttempts; ++n) {
+      char *text = with_failure_after(n, mode.sticky, [h] { return sqlr_last_stats(h); });
+      const long failures = t_failures;
+      if (text != nullptr) {
+        EXPECT_EQ(take(text).rfind("{\"op\":\"query\",\"ok\":true,", 0), 0u) << n;
+      } else {
+        EXPECT_STREQ(sqlr_last_error(), "null JSON document") << n;
+      }
+      EXPECT_EQ(take(sqlr_last_stats(h)).rfind("{\"op\":\"query\",\"ok\":true,", 0), 0u) << n;
+      if (failures == 0) break;
+    }
+    EXPECT_LT(n, kMaxAttempts);
+  }
 }
 
 TEST_F(Oom, Describe) {
@@ -397,39 +447,60 @@ TEST_F(Oom, ExecParams) {
   });
 }
 
-// A failed open frees its slot; a successful one gives a working handle.
-TEST_F(Oom, Open) {
-  const std::string path = path_;
-  const std::string normal = take(sqlr_tables(handle_));
-  for (const Mode &mode : kModes) {
-    SCOPED_TRACE(mode.what);
-    long n = 0;
-    for (; n < kMaxAttempts; ++n) {
-      const int32_t h =
-          with_failure_after(n, mode.sticky, [&] { return sqlr_open(path.c_str(), 1); });
-      const long failures = t_failures;
-      const std::string error = sqlr_last_error();
-      if (h >= 0) {
-        EXPECT_EQ(h, 1);
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(take(sqlr_tables(h)), normal) << "allocation " << n;
-        sqlr_close(h);
-      } else {
-        ASSERT_TRUE(matches_any(kOpenMessages, error))
-            << "allocation " << n << ": \"" << error << "\"";
-        expect_memory_code(error);
-      }
-      const int32_t again = sqlr_open(path.c_str(), 1);
-      ASSERT_EQ(again, 1) << "allocation " << n << ": " << sqlr_last_error();
-      EXPECT_EQ(take(sqlr_tables(again)), normal);
-      sqlr_close(again);
-      if (failures == 0) break;
+// Fails the open's allocations in turn, as sweep_text does for a text: a
+// failed open frees its slot, a successful one gives a working handle, and
+// the same open then succeeds.
+void sweep_open(const std::function<int32_t()> &open, const std::string &normal, bool sticky) {
+  long n = 0;
+  for (; n < kMaxAttempts; ++n) {
+    const int32_t h = with_failure_after(n, sticky, open);
+    const long failures = t_failures;
+    const std::string error = sqlr_last_error();
+    if (h >= 0) {
+      EXPECT_EQ(h, 1);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(take(sqlr_tables(h)), normal) << "allocation " << n;
+      sqlr_close(h);
+    } else {
+      ASSERT_TRUE(matches_any(kOpenMessages, error))
+          << "allocation " << n << ": \"" << error << "\"";
+      expect_memory_code(error);
     }
-    EXPECT_LT(n, kMaxAttempts);
-    EXPECT_GT(n, 0);
+    const int32_t again = open();
+    ASSERT_EQ(again, 1) << "allocation " << n << ": " << sqlr_last_error();
+    EXPECT_EQ(take(sqlr_tables(again)), normal);
+    sqlr_close(again);
+    if (failures == 0) break;
   }
+  EXPECT_LT(n, kMaxAttempts);
+  EXPECT_GT(n, 0);
 }
 
+// A failed open frees its slot; a successful one gives a working handle:
+// sqlr_open, and sqlr_open_with for each way it opens (the immutable one
+// through a URI made of a path that needs escapes).
+TEST_F(Oom, Open) {
+  const std::string path = path_;
+  const std::string odd = fixture::temp_dir() + "/oom ?#%.db";
+  std::filesystem::copy_file(path, odd, std::filesystem::copy_options::overwrite_existing);
+  const std::string normal = take(sqlr_tables(handle_));
+  struct Way {
+    const char *what;
+    std::function<int32_t()> open;
+  };
+  const Way ways[] = {
+      {"sqlr_open", [&] { return sqlr_open(path.c_str(), 1); }},
+      {"sqlr_open_with, read-only", [&] { return sqlr_open_with(path.c_str(), 0); }},
+      {"sqlr_open_with, immutable",
+       [&] { return sqlr_open_with(odd.c_str(), SQLR_OPEN_IMMUTABLE); }},
+  };
+  for (const Way &way : ways) {
+    for (const Mode &mode : kModes) {
+      SCOPED_TRACE(std::string(way.what) + ", " + mode.what);
+      sweep_open(way.open, normal, mode.sticky);
+    }
+  }
+}
 // An exec lets writes through for its own statement only. Whichever of its
 // allocations fails, the handle refuses a query's write afterwards, and the
 // index the query would rewrite is as it was.

@@ -1,11 +1,13 @@
-# Sourced by the package checks. consume PREFIX LIBDIR OUT builds the package
-# consumer against an installed tree twice, through find_package(sqlr) and
-# through pkg-config, and runs both builds. Uses cmake_bin, generator, version,
+# Sourced by the package checks. consume PREFIX LIBDIR OUT [SYSROOT] builds the
+# package consumer against an installed tree twice, through find_package(sqlr)
+# and through pkg-config, and runs both builds. With SYSROOT the tree is a
+# system's /usr unpacked there, whose sqlr.pc names absolute /usr paths:
+# pkg-config puts SYSROOT before them. Uses cmake_bin, generator, version,
 # cc and extra from the caller.
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 consume() {
-  local prefix=$1 libdir=$2 out=$3
+  local prefix=$1 libdir=$2 out=$3 sysroot=${4:-}
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -18,9 +20,11 @@ consume() {
   mkdir -p "$out/run-cmake"
   "$out/cmake-build/consumer" "$out/run-cmake"
 
-  # The .pc file finds its prefix itself, wherever the tree was put.
+  # A prefix install's .pc file finds its prefix itself, wherever the tree
+  # was put.
   if command -v pkg-config >/dev/null; then
     export PKG_CONFIG_PATH=$libdir/pkgconfig
+    if [ -n "$sysroot" ]; then export PKG_CONFIG_SYSROOT_DIR=$sysroot; fi
     [ "$(pkg-config --modversion sqlr)" = "$version" ] || fail "pkg-config version"
     # shellcheck disable=SC2046,SC2086
     "$cc" $extra -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags sqlr) \

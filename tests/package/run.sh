@@ -21,5 +21,9 @@ libdir=$(dirname "$(find "$stage" -name "libsqlr.so.$version" -print -quit)")
 [ "$(readlink "$libdir/libsqlr.so.$major")" = "libsqlr.so.$version" ] || fail "libsqlr.so.$major link"
 [ "$(readlink "$libdir/libsqlr.so")" = "libsqlr.so.$major" ] || fail "libsqlr.so link"
 cmp -s "$here/../../include/sqlr.h" "$stage/include/sqlr.h" || fail "installed header differs"
+cmp -s "$here/../../docs/API.md" "$stage/share/doc/libsqlr-dev/API.md" || fail "installed API.md differs"
+# A prefix install's sqlr.pc is relative to its own place (the Debian
+# layout's names /usr instead).
+grep -qx 'prefix=${pcfiledir}/../..' "$libdir/pkgconfig/sqlr.pc" || { cat "$libdir/pkgconfig/sqlr.pc"; fail "sqlr.pc prefix"; }
 
 consume "$stage" "$libdir" "$work"

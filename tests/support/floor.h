@@ -103,7 +103,13 @@ inline char *utf8_repaired(const char *text) {
 }
 
 // The page options, as sqlr.h numbers them.
-enum : uint32_t { kMore = 1, kBlobObjects = 2, kBigIntsAsStrings = 4, kLenient = 8 };
+enum : uint32_t {
+  kMore = 1,
+  kBlobObjects = 2,
+  kBigIntsAsStrings = 4,
+  kLenient = 8,
+  kRowsAsArrays = 16,
+};
 
 // One value of the current row as the page writes it under flags.
 inline yyjson_mut_val *value(yyjson_mut_doc *doc, sqlite3_stmt *stmt, int i, uint32_t flags) {
@@ -124,7 +130,8 @@ inline yyjson_mut_val *value(yyjson_mut_doc *doc, sqlite3_stmt *stmt, int i, uin
       return yyjson_mut_real(doc, d);
     }
     case SQLITE_TEXT: {
-      const char *text = name_or_empty(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)));
+      const char *text =
+          name_or_empty(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)));
       if ((flags & kLenient) == 0) return yyjson_mut_strcpy(doc, text);
       char *repaired = utf8_repaired(text);
       yyjson_mut_val *val = yyjson_mut_strcpy(doc, repaired);
@@ -181,10 +188,16 @@ inline char *page(sqlite3 *db, const char *sql, int32_t offset, int32_t limit, s
       continue;
     }
     if (returned >= limit) break;
-    yyjson_mut_val *row = yyjson_mut_obj(doc);
-    for (int i = 0; i < ncols; ++i) {
-      yyjson_mut_val *key = yyjson_mut_strcpy(doc, name_or_empty(sqlite3_column_name(stmt, i)));
-      yyjson_mut_obj_add(row, key, value(doc, stmt, i, flags));
+    yyjson_mut_val *row;
+    if ((flags & kRowsAsArrays) != 0) {
+      row = yyjson_mut_arr(doc);
+      for (int i = 0; i < ncols; ++i) yyjson_mut_arr_append(row, value(doc, stmt, i, flags));
+    } else {
+      row = yyjson_mut_obj(doc);
+      for (int i = 0; i < ncols; ++i) {
+        yyjson_mut_val *key = yyjson_mut_strcpy(doc, name_or_empty(sqlite3_column_name(stmt, i)));
+        yyjson_mut_obj_add(row, key, value(doc, stmt, i, flags));
+      }
     }
     yyjson_mut_arr_append(rows, row);
     ++returned;

@@ -28,7 +28,8 @@ using fixture::take;
 
 constexpr const char *kScript =
     "CREATE TABLE t(x INTEGER NOT NULL); INSERT INTO t VALUES (1);"
-    "CREATE TABLE \"ORDER\"(a);";
+    "CREATE TABLE \"ORDER\"(a);"
+    "CREATE TABLE gone(a); CREATE VIEW stale AS SELECT a FROM gone; DROP TABLE gone;";
 
 constexpr const char *kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
@@ -86,9 +87,10 @@ void cancelled(int32_t h, const std::function<void(int32_t)> &call) {
 
 // Every message of the catalogue, provoked once (a locked file twice more,
 // since SQLite's lock sets the code whichever message carries it). The
-// messages only memory exhaustion, the 30-second limit or the parameter
-// binder give are checked with their codes where those are provoked: the
-// out-of-memory program, the time-out program and the binder's test.
+// messages only memory exhaustion, the 30-second limit, the parameter
+// binder or the temporary-file bound give are checked with their codes where
+// those are provoked: the out-of-memory program, the time-out program, the
+// binder's test and the VFS's test.
 TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
   const std::string path = fixture::make_db("codes.db", kScript);
   const std::string locked_path = fixture::make_db("codes_locked.db", kScript);
@@ -118,6 +120,11 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
        {MSG_CORRUPT}, SQLR_ERR_NOT_A_DATABASE},
       {"open of a locked file", none, [&](int32_t) { sqlr_open(locked_path.c_str(), 0); },
        {MSG_CORRUPT}, SQLR_ERR_BUSY},
+      {"open with an unknown option", none, [&](int32_t) { sqlr_open_with(path.c_str(), 8); },
+       {MSG_OPEN_FLAGS}, SQLR_ERR_ARGUMENT},
+      {"immutable open for writing", none,
+       [&](int32_t) { sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE | SQLR_OPEN_WRITABLE); },
+       {MSG_IMMUTABLE_WRITABLE}, SQLR_ERR_ARGUMENT},
       {"open past the last slot", none,
        [&](int32_t) {
          std::vector<int32_t> held;
@@ -140,7 +147,7 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
        {MSG_INVALID_TABLE_NAME}, SQLR_ERR_ARGUMENT},
       {"schema of a missing table", read, [](int32_t h) { sqlr_schema(h, "nope"); },
        {MSG_TABLE_NOT_FOUND}, SQLR_ERR_NOT_FOUND},
-      {"schema the pragma cannot parse", read, [](int32_t h) { sqlr_schema(h, "ORDER"); },
+      {"schema of a view that no longer compiles", read, [](int32_t h) { sqlr_schema(h, "stale"); },
        {MSG_SCHEMA_PREPARE}, SQLR_ERR_SQL},
       {"schema of a locked file", locked_read, [](int32_t h) { sqlr_schema(h, "t"); },
        {MSG_SCHEMA_PREPARE, MSG_SCHEMA_STEP}, SQLR_ERR_BUSY},
@@ -231,7 +238,8 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
 
   for (std::string_view fmt : catalogue::kFormats) {
     const bool elsewhere = fmt == MSG_ROW_FAILED || fmt == MSG_NULL_DOCUMENT ||
-                           fmt == MSG_TIMED_OUT || fmt.find("parameter") != fmt.npos;
+                           fmt == MSG_TIMED_OUT || fmt == MSG_TEMP_FILES_TOO_LARGE ||
+                           fmt.find("parameter") != fmt.npos;
     if (!elsewhere) {
       EXPECT_TRUE(seen.contains(fmt)) << "no case provokes \"" << fmt << "\"";
     }
@@ -249,7 +257,7 @@ TEST(ErrorCodes, EachHandleKeepsItsOwnLastOutcome) {
 
   EXPECT_EQ(handle_error_elsewhere(a), ok);  // nothing run yet
   ASSERT_EQ(sqlr_schema(a, "nope"), nullptr);
-  EXPECT_EQ(take(sqlr_tables(b)), "[\"ORDER\",\"t\"]");
+  EXPECT_EQ(take(sqlr_tables(b)), "[\"ORDER\",\"stale\",\"t\"]");
   EXPECT_EQ(handle_error_elsewhere(a), missing);
   EXPECT_EQ(handle_error_elsewhere(b), ok);
 

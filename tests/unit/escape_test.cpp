@@ -63,6 +63,7 @@ struct Case {
   std::function<std::string()> sql;
   int cancel_after_ms = 200;
   const char *message = nullptr;  // the refusal's exact text, where it is known
+  rlim_t file_cap = kFileSize;    // the child's largest file
 };
 
 struct Outcome {
@@ -212,8 +213,9 @@ std::string run_call(const Case &c, const std::string &path, const std::string &
 int alarm_seconds(Expect e) {
   switch (e) {
     case Expect::timed_out:
-    case Expect::bounded:
       return SQLR_OP_TIMEOUT_SECS + 15;
+    case Expect::bounded:
+      return 100;  // writing the bound's 2 GiB on a slow disk, under the test's 120 s
     case Expect::others_work:
       return 60;
     default:
@@ -236,7 +238,7 @@ Outcome run_case(const Case &c) {
       const rlimit as{kAddressSpace, kAddressSpace};
       setrlimit(RLIMIT_AS, &as);
     }
-    const rlimit fs{kFileSize, kFileSize};
+    const rlimit fs{c.file_cap, c.file_cap};
     setrlimit(RLIMIT_FSIZE, &fs);
     alarm(static_cast<unsigned>(alarm_seconds(c.expect)));
     const std::string out = run_call(c, path, sql, plain);
@@ -307,7 +309,7 @@ const Case kCases[] = {
     {"check_constraint_trim", false, Expect::cancelled, Call::exec,
      [] { return hostile::check_trim_file("check.db", kTen); },
      [] { return std::string("UPDATE t SET a = 2"); }, 1000},
-    {"dbstat_repeated_child", false, Expect::cancelled, Call::query, tree_file,
+    {"dbstat_repeated_child", true, Expect::cancelled, Call::query, tree_file,
      [] { return std::string("SELECT * FROM dbstat WHERE aggregate=1"); }},
     {"count_repeated_child", true, Expect::cancelled, Call::query, tree_file,
      [] { return std::string("SELECT count(*) FROM t"); }},
@@ -320,7 +322,7 @@ const Case kCases[] = {
      [] { return hostile::named_params_view_file("params_view.db", kNamedParams); }, nullptr, 0,
      "database appears corrupt or unreadable: malformed database schema (v) - too many SQL "
      "variables"},
-    {"shm_read_marks_locked", false, Expect::cancelled, Call::shm_locked_query,
+    {"shm_read_marks_locked", true, Expect::cancelled, Call::shm_locked_query,
      [] { return hostile::wal_file("wal.db"); },
      [] { return std::string("SELECT * FROM t"); }},
     {"idle_cursors_drain_heap", true, Expect::others_work, Call::cursors_then_others, nullptr,
@@ -328,8 +330,11 @@ const Case kCases[] = {
        return std::string(
            "SELECT printf('%.*c', 12000000, 'x') AS v FROM (VALUES(1),(2),(3))");
      }},
-    {"endless_sort_temp_files", false, Expect::bounded, Call::query, nullptr,
-     [] { return hostile::endless_sort(); }},
+    // The child's files may grow past the library's bound on temporary
+    // files (2048 MiB), so that the bound, not the cap, ends the sort.
+    {"endless_sort_temp_files", true, Expect::bounded, Call::query, nullptr,
+     [] { return hostile::endless_sort(); }, 0, "temporary files exceed 2048 MiB limit",
+     rlim_t{3} << 30},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -371,6 +376,9 @@ TEST_P(Escape, EndsAsItsRowSays) {
       EXPECT_EQ(o.message.find("disk I/O error"), std::string::npos) << o.message;
       EXPECT_EQ(o.message.find("disk is full"), std::string::npos) << o.message;
       EXPECT_NE(o.message, kTimedOut);
+      if (c.message != nullptr) {
+        EXPECT_EQ(o.message, c.message);
+      }
       break;
     case Expect::others_work:
       EXPECT_EQ(o.message, "<answer>");

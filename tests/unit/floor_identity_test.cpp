@@ -128,6 +128,8 @@ TEST_F(FloorIdentity, DatasetPages) {
     const std::string expected = floor(c.sql, c.offset, c.limit);
     ASSERT_NE(expected, kRefused) << c.sql;
     EXPECT_EQ(library(c.sql, c.offset, c.limit), expected) << c.sql;
+    const std::string arrays = floor(c.sql, c.offset, c.limit, SQLR_PAGE_ROWS_AS_ARRAYS);
+    EXPECT_EQ(library(c.sql, c.offset, c.limit, SQLR_PAGE_ROWS_AS_ARRAYS), arrays) << c.sql;
   }
 }
 
@@ -214,6 +216,10 @@ TEST_F(FloorIdentity, RowsMixingRawTextAndWriterValues) {
     const std::string expected = floor(sql, 0, 20);
     ASSERT_NE(expected, kRefused) << sql.substr(0, 80);
     EXPECT_EQ(library(sql, 0, 20), expected) << sql.substr(0, 80);
+    // As arrays: a run of raw values between two the writer renders.
+    const std::string arrays = floor(sql, 0, 20, SQLR_PAGE_ROWS_AS_ARRAYS);
+    ASSERT_NE(arrays, kRefused) << sql.substr(0, 80);
+    EXPECT_EQ(library(sql, 0, 20, SQLR_PAGE_ROWS_AS_ARRAYS), arrays) << sql.substr(0, 80);
   }
 }
 
@@ -317,7 +323,7 @@ TEST_F(FloorIdentity, EveryPageOptionCombination) {
        3, 200},
       {"SELECT 1 AS \"" + std::string("\xff") + "\"", 0, -1, false},  // names stay as they are
   };
-  for (uint32_t flags = 0; flags < 16; ++flags) {
+  for (uint32_t flags = 0; flags < 32; ++flags) {
     for (const Case &c : cases) {
       SCOPED_TRACE("flags " + std::to_string(flags) + ": " + c.sql.substr(0, 80));
       const std::string expected = floor(c.sql, c.offset, c.limit, flags);

@@ -1,4 +1,4 @@
-// Opening and closing databases.
+// Opening and closing databases, with and without options.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "error.h"
@@ -385,6 +387,343 @@ TEST(Open, WritableOpenOfAFileTheProcessCannotWrite) {
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the child may still write the read-only file";
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(report, "writable=1;exec=-1;exec failed: attempt to write a readonly database");
+}
+
+// The names in dir, sorted.
+std::string listing(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string &n : names) out += n + " ";
+  return out;
+}
+
+// A database in WAL mode at dir/name whose WAL file holds two transactions
+// past the last checkpoint (a row of t, a table "later"), copied while its
+// writer still had it open: what a copy of a live file looks like.
+std::string wal_db(const std::string &dir, const std::string &name) {
+  const std::string live = dir + "/live-" + name;
+  sqlite3 *db = nullptr;
+  EXPECT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"
+                         "PRAGMA wal_checkpoint(TRUNCATE);"
+                         "INSERT INTO t VALUES (3); CREATE TABLE later(y);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string path = dir + "/" + name;
+  fs::copy_file(live, path);
+  fs::copy_file(live + "-wal", path + "-wal");
+  sqlite3_close(db);
+  fs::remove(live);
+  return path;
+}
+
+constexpr const char *kImmutableWritable =
+    "SQLR_OPEN_IMMUTABLE cannot be combined with SQLR_OPEN_WRITABLE";
+
+// What each option opens, and what it refuses before any file is looked at.
+TEST(OpenWith, EachFlagAndEachRefusal) {
+  const std::string path = sample_db();
+  const std::string missing = fixture::temp_dir() + "/missing-with.db";
+  const std::string read_only =
+      "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
+  struct Case {
+    const char *path;
+    uint32_t flags;
+    std::string error;  // empty: opens
+    int32_t code;
+    int32_t stored = 0;  // the handle's writable flag
+    std::string exec = "";  // sqlr_exec's answer on the handle
+  };
+  const Case cases[] = {
+      {path.c_str(), 0, "", SQLR_OK, 0, read_only},
+      {path.c_str(), SQLR_OPEN_WRITABLE, "", SQLR_OK, 1, "2"},
+      {path.c_str(), SQLR_OPEN_IMMUTABLE, "", SQLR_OK, 0, read_only},
+      {path.c_str(), SQLR_OPEN_IMMUTABLE | SQLR_OPEN_WRITABLE, kImmutableWritable,
+       SQLR_ERR_ARGUMENT},
+      {path.c_str(), 4, "unknown open flags: 4", SQLR_ERR_ARGUMENT},
+      {path.c_str(), 5, "unknown open flags: 4", SQLR_ERR_ARGUMENT},
+      {path.c_str(), 0xFFFFFFFFu, "unknown open flags: 4294967292", SQLR_ERR_ARGUMENT},
+      {nullptr, 0xFFFFFFFFu, "path is required", SQLR_ERR_ARGUMENT},
+      {"", SQLR_OPEN_IMMUTABLE, "path is required", SQLR_ERR_ARGUMENT},
+      {missing.c_str(), SQLR_OPEN_IMMUTABLE,
+       "cannot open database: " + missing + " (unable to open database file)",
+       SQLR_ERR_CANNOT_OPEN},
+      {missing.c_str(), 7, "unknown open flags: 4", SQLR_ERR_ARGUMENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path != nullptr ? c.path : "NULL") + " flags " +
+                 std::to_string(c.flags));
+    sqlr_set_error("earlier");
+    const int32_t h = sqlr_open_with(c.path, c.flags);
+    EXPECT_EQ(sqlr_last_error(), c.error);
+    EXPECT_EQ(sqlr_last_error_code(), c.code);
+    if (c.error.empty()) {
+      ASSERT_EQ(h, 0);
+      EXPECT_EQ(stored_writable(h), c.stored);
+      const int32_t n = sqlr_exec(h, "UPDATE t SET v = v");
+      EXPECT_EQ(n >= 0 ? std::to_string(n) : std::string(sqlr_last_error()), c.exec);
+      EXPECT_EQ(take(sqlr_query(h, "SELECT v FROM t ORDER BY id", 0, -1)),
+                "{\"columns\":[\"v\"],\"rows\":[{\"v\":\"a\"},{\"v\":\"b\"}],\"offset\":0,"
+                "\"limit\":100000,\"returned\":2}");
+      sqlr_close(h);
+    } else {
+      EXPECT_EQ(h, -1);
+      expect_no_slot_left(path);
+    }
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// The path reaches SQLite as a URI; whatever bytes it holds, the file opened
+// is the one of that name, and no other name is made of it. Each file holds
+// a table named after its case, so a wrong file shows.
+TEST(OpenWith, ImmutableOpensTheFileOfThatExactName) {
+  const std::string dir = fixture::temp_dir() + "/names";
+  fs::create_directories(dir);
+  const std::string names[] = {
+      "plain.db", "a?b.db", "a#b.db", "a%b.db", "a%41.db", "a%3Fb.db", "sp ace.db", "a&b=c.db",
+      "caf\xc3\xa9.db", "file:x.db", "q\"uo'te.db", "semi;colon+plus.db", "?immutable=0",
+      "%00.db", "back\\slash.db"};
+  int i = 0;
+  for (const std::string &name : names) {
+    fixture::make_db("names/" + name, "CREATE TABLE t" + std::to_string(i++) + "(x);");
+  }
+  const std::string before = listing(dir);
+  i = 0;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    std::string want = "[\"t";
+    want += std::to_string(i++);
+    want += "\"]";
+    // Absolute, with a doubled slash at the start, and relative.
+    for (const std::string &path : {dir + "/" + name, "/" + dir + "/" + name}) {
+      fixture::Handle h0(path, 0);  // as sqlr_open reads it
+      ASSERT_GE(h0.get(), 0) << sqlr_last_error();
+      const int32_t h = sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE);
+      ASSERT_GE(h, 0) << path << ": " << sqlr_last_error();
+      EXPECT_EQ(take(sqlr_tables(h)), want) << path;
+      EXPECT_EQ(take(sqlr_tables(h0)), want) << path;
+      sqlr_close(h);
+    }
+    InDirectory cwd(dir);
+    const int32_t h = sqlr_open_with(name.c_str(), SQLR_OPEN_IMMUTABLE);
+    ASSERT_GE(h, 0) << sqlr_last_error();
+    EXPECT_EQ(take(sqlr_tables(h)), want);
+    sqlr_close(h);
+  }
+  EXPECT_EQ(listing(dir), before);
+  // A name that decodes to an existing file's name is not that file.
+  const std::string encoded = dir + "/plain%2Edb";
+  EXPECT_EQ(sqlr_open_with(encoded.c_str(), SQLR_OPEN_IMMUTABLE), -1);
+  EXPECT_EQ(sqlr_last_error(),
+            "cannot open database: " + encoded + " (unable to open database file)");
+  EXPECT_EQ(listing(dir), before);
+}
+
+// The special-file checks look at the path itself, not at the URI.
+TEST(OpenWith, ImmutableOpensOnlyRegularFiles) {
+  const std::string dir = fixture::temp_dir() + "/special?#%";
+  fs::create_directories(dir);
+  const std::string fifo = dir + "/pipe.db";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string with_fifo_wal = dir + "/fifo-wal.db";
+  fs::copy_file(sample_db(), with_fifo_wal);
+  ASSERT_EQ(mkfifo((with_fifo_wal + "-wal").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {dir, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {with_fifo_wal, "its WAL file is not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const ChildRun run = run_in_child(
+        [&] {
+          const int32_t h = sqlr_open_with(c.path.c_str(), SQLR_OPEN_IMMUTABLE);
+          if (h >= 0) sqlr_close(h);
+          return h >= 0 ? std::string("opened") : std::string(sqlr_last_error());
+        },
+        10);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "open hung or crashed, status " << run.status;
+    EXPECT_EQ(run.report, "cannot open database: " + c.path + " (" + c.reason + ")");
+  }
+}
+
+// A WAL file's transactions past the last checkpoint are not seen by an
+// immutable open, which reads the database file alone and leaves no file
+// beside it; a read-only open reads them and leaves its shared-memory file.
+TEST(OpenWith, ImmutableReadsTheLastCheckpointOfAWalFile) {
+  const std::string dir = fixture::temp_dir() + "/wal";
+  fs::create_directories(dir);
+  const std::string path = wal_db(dir, "w.db");
+  const std::string before = listing(dir);
+  ASSERT_EQ(before, "w.db w.db-wal ");
+  const std::string checkpointed =
+      "{\"columns\":[\"x\"],\"rows\":[{\"x\":1},{\"x\":2}],\"offset\":0,\"limit\":100000,"
+      "\"returned\":2}";
+  {
+    const int32_t h = sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE);
+    ASSERT_GE(h, 0) << sqlr_last_error();
+    EXPECT_EQ(take(sqlr_tables(h)), "[\"t\"]");
+    EXPECT_EQ(take(sqlr_query(h, "SELECT x FROM t", 0, -1)), checkpointed);
+    EXPECT_EQ(take(sqlr_query(h, "SELECT * FROM pragma_journal_mode", 0, -1)),
+              "{\"columns\":[\"journal_mode\"],\"rows\":[{\"journal_mode\":\"delete\"}],"
+              "\"offset\":0,\"limit\":100000,\"returned\":1}");
+    EXPECT_EQ(listing(dir), before);
+    sqlr_close(h);
+  }
+  EXPECT_EQ(listing(dir), before);
+  {
+    fixture::Handle h(path, 0);
+    EXPECT_EQ(take(sqlr_tables(h)), "[\"later\",\"t\"]");
+    EXPECT_EQ(fixture::scalar(path, "SELECT count(*) FROM t"), "3");
+  }
+  EXPECT_EQ(listing(dir), "w.db w.db-shm w.db-wal ");
+}
+
+// On a folder the process cannot write, as on read-only media: a read-only
+// open of a WAL file fails, the immutable one reads the last checkpoint and
+// creates nothing. Root may write anywhere, so the opens run in a child that
+// has given root up.
+TEST(OpenWith, ImmutableOpensAWalFileInAFolderNoOneWrites) {
+  char tmpl[] = "/tmp/sqlr-media-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = wal_db(dir, "m.db");
+  chmod(path.c_str(), 0444);
+  chmod((path + "-wal").c_str(), 0444);
+  chmod(dir.c_str(), 0555);
+  const std::string before = listing(dir);
+
+  const struct passwd *nobody = getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  const ChildRun run = run_in_child(
+      [&]() -> std::string {
+        if (geteuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(2);
+        if (access(dir.c_str(), W_OK) == 0) _exit(3);  // still allowed to write
+        std::string report;
+        int32_t h = sqlr_open(path.c_str(), 0);
+        report += h >= 0 ? "opened" : sqlr_last_error();
+        if (h >= 0) sqlr_close(h);
+        h = sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE);
+        if (h < 0) return report + "|" + sqlr_last_error();
+        report += '|';
+        report += take(sqlr_tables(h));
+        report += '|';
+        report += take(sqlr_query(h, "SELECT group_concat(x) AS x FROM t", 0, -1));
+        sqlr_close(h);
+        return report;
+      },
+      60);
+  const std::string after = listing(dir);
+  chmod(dir.c_str(), 0755);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(WIFEXITED(run.status));
+  if (WEXITSTATUS(run.status) == 2) GTEST_SKIP() << "cannot drop root privileges in a child";
+  if (WEXITSTATUS(run.status) == 3) GTEST_SKIP() << "the child may still write the folder";
+  ASSERT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.report,
+            "database appears corrupt or unreadable: unable to open database file|[\"t\"]|"
+            "{\"columns\":[\"x\"],\"rows\":[{\"x\":\"1,2\"}],\"offset\":0,\"limit\":100000,"
+            "\"returned\":1}");
+  EXPECT_EQ(after, before);
+}
+
+// A hot journal, left by a writer stopped in the middle of a transaction
+// whose pages had partly reached the main file, is not rolled back: the
+// immutable handle reads the main file as it is, and the journal stays. A
+// read-only open would have to roll it back, and cannot.
+TEST(OpenWith, ImmutableLeavesAHotJournalAsItIs) {
+  const std::string dir = fixture::temp_dir() + "/hot";
+  fs::create_directories(dir);
+  const std::string path = dir + "/h.db";
+  int status = 0;
+  fixture::in_child(
+      [&] {
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db,
+                     "CREATE TABLE t(x);"
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c LIMIT 20000)"
+                     " INSERT INTO t SELECT i FROM c;"
+                     "PRAGMA cache_size=1; BEGIN; UPDATE t SET x = -x;",
+                     nullptr, nullptr, nullptr);
+        _exit(0);  // mid-transaction, the journal left hot
+        return std::string();
+      },
+      &status);
+  ASSERT_TRUE(fs::exists(path + "-journal"));
+  const std::string before = listing(dir);
+  const auto journal_size = fs::file_size(path + "-journal");
+
+  EXPECT_EQ(sqlr_open(path.c_str(), 0), -1);
+  EXPECT_STREQ(sqlr_last_error(),
+               "database appears corrupt or unreadable: attempt to write a readonly database");
+  const int32_t h = sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE);
+  ASSERT_GE(h, 0) << sqlr_last_error();
+  EXPECT_EQ(take(sqlr_query(h, "SELECT count(*) AS n, sum(x < 0) > 0 AS changed FROM t", 0, 1)),
+            "{\"columns\":[\"n\",\"changed\"],\"rows\":[{\"n\":20000,\"changed\":1}],"
+            "\"offset\":0,\"limit\":1,\"returned\":1}");
+  sqlr_close(h);
+  EXPECT_EQ(listing(dir), before);
+  EXPECT_EQ(fs::file_size(path + "-journal"), journal_size);
+}
+
+// Without a WAL file an immutable open answers as a read-only one, and
+// writes nothing either.
+TEST(OpenWith, ImmutableAnswersAsReadOnlyWithoutWal) {
+  const std::string dir = fixture::temp_dir() + "/same";
+  fs::create_directories(dir);
+  const std::string path = dir + "/s.db";
+  fs::copy_file(fixture::make_db("same-src.db",
+                                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL, b BLOB);"
+                                 "INSERT INTO t(v, b) VALUES ('a', x'00ff'), ('b', NULL);"
+                                 "CREATE VIEW w AS SELECT v FROM t; CREATE INDEX tv ON t(v);"),
+                path);
+  const std::string before = listing(dir);
+  const auto bytes = [&] {
+    std::string out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f != nullptr) std::fclose(f);
+    return out;
+  };
+  const std::string content = bytes();
+  const auto answers = [](int32_t h) {
+    std::string out = take(sqlr_tables(h)) + "\n" + take(sqlr_schema(h, "t")) + "\n" +
+                      take(sqlr_schema(h, "w")) + "\n" +
+                      take(sqlr_query_params(h, "SELECT * FROM t WHERE id >= ?", "[1]", 0, -1,
+                                             SQLR_PAGE_MORE | SQLR_PAGE_ROWS_AS_ARRAYS)) +
+                      "\n" + take(sqlr_describe(h, "SELECT v FROM w")) + "\n" +
+                      take(sqlr_query(h, "SELECT * FROM missing", 0, 1)) + "\n";
+    const int32_t n = sqlr_exec(h, "DELETE FROM t");
+    return out + std::to_string(n) + " " + sqlr_last_error();
+  };
+  std::string plain, immutable;
+  {
+    fixture::Handle h(path, 0);
+    plain = answers(h);
+  }
+  const int32_t h = sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE);
+  ASSERT_GE(h, 0) << sqlr_last_error();
+  immutable = answers(h);
+  sqlr_close(h);
+  EXPECT_EQ(immutable, plain);
+  EXPECT_NE(plain.find("[[1,\"a\",\"AP8=\"],[2,\"b\",null]]"), std::string::npos) << plain;
+  EXPECT_EQ(listing(dir), before);
+  EXPECT_EQ(bytes(), content);
 }
 
 TEST(Close, ClosingWhatIsNotOpenDoesNothing) {

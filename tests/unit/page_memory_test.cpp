@@ -174,6 +174,16 @@ TEST(PageMemory, OversizePagesWithPageOptionsRefusedWithinBound) {
                  "x + 9007199254740993 AS i, x/3.0 AS r, 1e999 AS inf, zeroblob(30) AS b,"
                  " CAST(x'E282' AS TEXT) || printf('%.*c', 300, char(1)) AS t"),
        15},
+      {"rows as arrays, mixed kinds",
+       over_rows(100000,
+                 "x AS i, x/3.0 AS r, printf('%.*c', 300, char(1)) AS t, randomblob(30) AS b,"
+                 " NULL AS n"),
+       SQLR_PAGE_ROWS_AS_ARRAYS},
+      {"every option, rows as arrays",
+       over_rows(100000,
+                 "x + 9007199254740993 AS i, 1e999 AS inf, zeroblob(30) AS b,"
+                 " CAST(x'E282' AS TEXT) || printf('%.*c', 300, char(1)) AS t"),
+       31},
   };
   expect_refused_within_bound(cases);
 }

@@ -73,9 +73,10 @@ TEST(QueryParams, OrderOfChecksAndCleanEndings) {
       {false, nullptr, "[", 99, "sql is required"},
       {false, "", "[", 99, "sql is required"},
       {false, "DELETE FROM t", "[", 99, kRejected},
-      {false, "SELECT 1", "[", 16, "unknown page flags: 16"},
-      {false, "SELECT 1", "[", 0xFFFFFFF1u, "unknown page flags: 4294967280"},
-      {false, "SELECT 1", "[", 15, "invalid handle"},
+      {false, "SELECT 1", "[", 32, "unknown page flags: 32"},
+      {false, "SELECT 1", "[", 48, "unknown page flags: 32"},
+      {false, "SELECT 1", "[", 0xFFFFFFF1u, "unknown page flags: 4294967264"},
+      {false, "SELECT 1", "[", 31, "invalid handle"},
       {true, "SELECT * FROM missing", "[", 15, "prepare failed: no such table: missing"},
       {true, "EXPLAIN WITH a AS (SELECT 1) DELETE FROM t", "[", 0, kRejected},
       {true, "SELECT ?", "[", 0, "invalid parameters: unexpected end of data at byte 1"},
@@ -224,6 +225,17 @@ TEST(QueryParams, PageOptionsAloneAndTogether) {
        "{\"v\":{\"base64\":\"AAH/\"}},{\"v\":{\"base64\":\"\"}},{\"v\":null},{\"v\":null},"
        "{\"v\":\"a\xef\xbf\xbd" "b\"},{\"v\":2.5},{\"v\":null},{\"v\":\"ok\"}],\"offset\":0,"
        "\"limit\":100000,\"returned\":13,\"more\":false}"},
+      {SQLR_PAGE_ROWS_AS_ARRAYS, "WHERE typeof(v) IN ('integer', 'blob')", 3,
+       "[[9007199254740991],[9007199254740992],[-9007199254740991]],\"offset\":0,"
+       "\"limit\":3,\"returned\":3}"},
+      {SQLR_PAGE_ROWS_AS_ARRAYS, "WHERE typeof(v) = 'real'", -1,
+       "<null: failed to serialize JSON>"},
+      {31, "", -1,
+       "[[9007199254740991],[\"9007199254740992\"],[-9007199254740991],"
+       "[\"-9007199254740992\"],[\"-9223372036854775808\"],"
+       "[{\"base64\":\"AAH/\"}],[{\"base64\":\"\"}],[null],[null],"
+       "[\"a\xef\xbf\xbd" "b\"],[2.5],[null],[\"ok\"]],\"offset\":0,"
+       "\"limit\":100000,\"returned\":13,\"more\":false}"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("flags " + std::to_string(c.flags) + " " + c.where);
@@ -235,6 +247,61 @@ TEST(QueryParams, PageOptionsAloneAndTogether) {
       EXPECT_EQ(got, "{\"columns\":[\"v\"],\"rows\":" + c.rows_and_tail);
     }
   }
+}
+
+// Rows as arrays keep every column, in order, whatever the names: two of one
+// name, a name that needs escapes, and an empty one; the names are only in
+// "columns". No rows is an empty array, and a page of columns alone too.
+TEST(QueryParams, RowsAsArraysKeepEveryColumnInOrder) {
+  fixture::Handle h(fixture::make_db("arrays.db",
+                                     "CREATE TABLE t(a, b);"
+                                     "INSERT INTO t VALUES (1, 'x'), (2, x'00ff'), (NULL, 2.5);"),
+                    0);
+  struct Case {
+    const char *sql;
+    uint32_t flags;
+    int32_t offset, limit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS a, 2 AS a", SQLR_PAGE_ROWS_AS_ARRAYS, 0, -1,
+       "{\"columns\":[\"a\",\"a\"],\"rows\":[[1,2]],\"offset\":0,\"limit\":100000,"
+       "\"returned\":1}"},
+      {"SELECT a, b, a AS \"q\"\"\t\", '' AS \"\" FROM t", SQLR_PAGE_ROWS_AS_ARRAYS, 0, -1,
+       "{\"columns\":[\"a\",\"b\",\"q\\\"\\t\",\"\"],\"rows\":[[1,\"x\",1,\"\"],"
+       "[2,\"AP8=\",2,\"\"],[null,2.5,null,\"\"]],\"offset\":0,\"limit\":100000,"
+       "\"returned\":3}"},
+      {"SELECT * FROM t", SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_MORE, 1, 1,
+       "{\"columns\":[\"a\",\"b\"],\"rows\":[[2,\"AP8=\"]],\"offset\":1,\"limit\":1,"
+       "\"returned\":1,\"more\":true}"},
+      {"SELECT * FROM t", SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_BLOB_OBJECTS, 1, 1,
+       "{\"columns\":[\"a\",\"b\"],\"rows\":[[2,{\"base64\":\"AP8=\"}]],\"offset\":1,"
+       "\"limit\":1,\"returned\":1}"},
+      {"SELECT * FROM t", SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_MORE, 3, 5,
+       "{\"columns\":[\"a\",\"b\"],\"rows\":[],\"offset\":3,\"limit\":5,"
+       "\"returned\":0,\"more\":false}"},
+      {"SELECT * FROM t", SQLR_PAGE_ROWS_AS_ARRAYS, 0, 0,
+       "{\"columns\":[\"a\",\"b\"],\"rows\":[],\"offset\":0,\"limit\":0,"
+       "\"returned\":0}"},
+      // Without the option the same names collide in one object.
+      {"SELECT 1 AS a, 2 AS a", 0, 0, -1,
+       "{\"columns\":[\"a\",\"a\"],\"rows\":[{\"a\":1,\"a\":2}],\"offset\":0,"
+       "\"limit\":100000,\"returned\":1}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + " flags " + std::to_string(c.flags));
+    EXPECT_EQ(page(h, c.sql, nullptr, c.flags, c.offset, c.limit), c.text);
+  }
+  // A cursor's pages take the option page by page.
+  const int32_t cur = sqlr_cursor_open(h, "SELECT a, b FROM t", nullptr);
+  ASSERT_GE(cur, 0) << sqlr_last_error();
+  EXPECT_EQ(rows_of(fixture::take(sqlr_cursor_next(cur, 1, SQLR_PAGE_ROWS_AS_ARRAYS))),
+            "[1,\"x\"]");
+  EXPECT_EQ(rows_of(fixture::take(sqlr_cursor_next(cur, 1, 0))), "{\"a\":2,\"b\":\"AP8=\"}");
+  EXPECT_EQ(rows_of(fixture::take(sqlr_cursor_next(cur, 5, SQLR_PAGE_ROWS_AS_ARRAYS))),
+            "[null,2.5]");
+  EXPECT_EQ(fixture::take(sqlr_cursor_next(cur, 1, 32)), "<null: unknown page flags: 32>");
+  sqlr_cursor_close(cur);
 }
 
 // "more" says whether a row follows the page: the step past a full page

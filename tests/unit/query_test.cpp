@@ -414,6 +414,17 @@ TEST(QueryCap, PagesOfExactlyCapLengthReturnedWithEveryPageOption) {
        "x * 3000000000000000 AS i, substr(x'0001ff02', 1 + x % 3) AS b, 1e999 AS r,"
        " CAST(x'FF' AS TEXT) AS t",
        3000, 7, 2000, 15},
+      {"rows as arrays",
+       "x AS i, x/7.0 AS r, 'caf\xc3\xa9\t' AS t, substr(x'0001ff02', 1 + x % 3) AS b, NULL AS n,"
+       " x AS \"a\"\"b\"",
+       3000, 0, -1, SQLR_PAGE_ROWS_AS_ARRAYS},
+      {"rows as arrays, a text left to the writer",
+       "x AS i, CASE WHEN x = 2 THEN printf('%.*c', 1100000, char(1)) END AS long, x AS j", 3, 0,
+       -1, SQLR_PAGE_ROWS_AS_ARRAYS},
+      {"every option, rows as arrays",
+       "x * 3000000000000000 AS i, substr(x'0001ff02', 1 + x % 3) AS b, 1e999 AS r,"
+       " CAST(x'FF' AS TEXT) AS t",
+       3000, 7, 2000, 31},
   };
   expect_exact_cap(cases);
 }

@@ -1,9 +1,11 @@
-// sqlr_schema: the name rule, the existence check and the column document.
+// sqlr_schema: the lookup of the name, the name rule for names not listed,
+// the existence check and the column document.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <iterator>
 #include <string>
 
 #include "fixture.h"
@@ -32,10 +34,11 @@ TEST(Schema, NameRuleAcceptsAllowedNames) {
   }
 }
 
-// Each refused name exists as a table (quoted), so only the rule stands
-// between it and the unquoted pragma text. The rule runs before the handle
-// is looked up, so it also decides for bad handles.
-TEST(Schema, NameRuleRefusesOtherNames) {
+// A name outside the rule is refused wherever there is no listed table or
+// view of that exact name to describe: on every handle that is not open,
+// whether or not the name is listed in some file, and on an open handle for
+// the names its file does not list.
+TEST(Schema, NameRuleRefusesNamesNotListed) {
   const std::string too_long(129, 'n');
   const std::string path = fixture::make_db(
       "refused.db",
@@ -43,25 +46,110 @@ TEST(Schema, NameRuleRefusesOtherNames) {
       "CREATE TABLE \"a b\"(a); CREATE TABLE \"a'b\"(a); CREATE TABLE \"a\"\"b\"(a);"
       "CREATE TABLE \"t;\"(a); CREATE TABLE \"t)\"(a); CREATE TABLE \"[t]\"(a);"
       "CREATE TABLE \"caf\xc3\xa9\"(a); CREATE TABLE \"" + too_long + "\"(a);");
-  const char *names[] = {
-      nullptr,  "",       "1t",  "9",    "my-table", "a b",  " t",          "t ",
-      "main.t", "a'b",    "a\"b", "t;",   "t)",       "[t]",  "t\t",         "caf\xc3\xa9",
-      "\x80",   "t\xff", "t--", "t/**/", "`t`"};
+  const char *listed[] = {"1t", "my-table", "a b", "a'b", "a\"b", "t;", "t)", "[t]", "caf\xc3\xa9"};
+  const char *unlisted[] = {nullptr, "",   "9",      " t",     "t ",  "main.t", "t\t",
+                            "\x80",  "t\xff", "t--", "t/**/", "`t`", "A B",    "CAF\xc3\xa9",
+                            "caf\xc3\x89", "1T", "a\"\"b"};
   fixture::Handle h(path, 0);
   const int32_t closed = [&] {
     fixture::Handle other(path, 0);
     return other.get();
   }();
-  for (int32_t handle : {h.get(), -1, 64, INT32_MIN, closed}) {
-    for (const char *name : names) {
-      SCOPED_TRACE(std::string(name != nullptr ? name : "(null)") + " on handle " +
-                   std::to_string(handle));
+  for (int32_t handle : {-1, 64, INT32_MIN, closed}) {
+    for (const char *name : listed) {
+      SCOPED_TRACE(std::string(name) + " on handle " + std::to_string(handle));
       EXPECT_EQ(sqlr_schema(handle, name), nullptr);
       EXPECT_STREQ(sqlr_last_error(), "invalid table name");
+      EXPECT_EQ(sqlr_last_error_code(), SQLR_ERR_ARGUMENT);
     }
     EXPECT_EQ(sqlr_schema(handle, too_long.c_str()), nullptr);
     EXPECT_STREQ(sqlr_last_error(), "invalid table name");
   }
+  for (int32_t handle : {h.get(), -1, 64, INT32_MIN, closed}) {
+    for (const char *name : unlisted) {
+      SCOPED_TRACE(std::string(name != nullptr ? name : "(null)") + " on handle " +
+                   std::to_string(handle));
+      EXPECT_EQ(sqlr_schema(handle, name), nullptr);
+      EXPECT_STREQ(sqlr_last_error(), "invalid table name");
+      EXPECT_EQ(sqlr_last_error_code(), SQLR_ERR_ARGUMENT);
+    }
+    const std::string longer(130, 'n');
+    EXPECT_EQ(sqlr_schema(handle, longer.c_str()), nullptr);
+    EXPECT_STREQ(sqlr_last_error(), "invalid table name");
+  }
+  // The outcome kept with the open handle is the refusal too.
+  char buf[64];
+  EXPECT_EQ(sqlr_schema(h, "t--"), nullptr);
+  EXPECT_EQ(sqlr_handle_error(h, buf, sizeof buf), SQLR_ERR_ARGUMENT);
+  EXPECT_STREQ(buf, "invalid table name");
+}
+
+// Every name the file lists is described, whatever bytes it holds, each as
+// the table of that exact name (every table has a column named after its
+// case, so a wrong table shows); sqlr_tables lists each one.
+TEST(Schema, EveryListedNameIsDescribed) {
+  struct Case {
+    const char *what;
+    std::string name;
+    const char *type;
+    std::string quoted;  // the name as the JSON text writes it
+  };
+  const Case cases[] = {
+      {"dots", "nc.gpkg", "table", "nc.gpkg"},
+      {"a schema's name before a dot", "main.t", "table", "main.t"},
+      {"spaces", "a b ", "table", "a b "},
+      {"a double quote", "a\"b", "table", "a\\\"b"},
+      {"two double quotes", "\"\"", "view", "\\\"\\\""},
+      {"single quotes and brackets", "it's [x]", "table", "it's [x]"},
+      {"SQL text", "t); DROP TABLE t; --", "table", "t); DROP TABLE t; --"},
+      {"a parenthesis that ends the pragma", "x)", "view", "x)"},
+      {"unicode", "caf\xc3\xa9 \xe6\x97\xa5", "table", "caf\xc3\xa9 \xe6\x97\xa5"},
+      {"a control byte", "tab\there", "table", "tab\\there"},
+      {"empty", "", "table", ""},
+      {"a leading digit", "2024", "table", "2024"},
+      {"a keyword the bare pragma cannot parse", "ORDER", "table", "ORDER"},
+      {"a parameter the bare pragma cannot parse", "$x", "view", "$x"},
+      {"longer than 128 bytes", std::string(300, 'L') + ".x", "table",
+       std::string(300, 'L') + ".x"},
+  };
+  std::string script;
+  const auto quote = [](const std::string &name) {
+    std::string q = "\"";
+    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string col = "c";
+    col += std::to_string(i);
+    if (std::string(cases[i].type) == "view") {
+      script += "CREATE VIEW " + quote(cases[i].name) + " AS SELECT 1 AS " + col + ";";
+    } else {
+      script += "CREATE TABLE " + quote(cases[i].name) + "(" + col + " INT NOT NULL);";
+    }
+  }
+  fixture::Handle h(fixture::make_db("listed.db", script), 0);
+  const std::string tables = describe(h, nullptr), listing = fixture::take(sqlr_tables(h));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    const bool view = std::string(c.type) == "view";
+    std::string want = "{\"name\":\"";
+    want += c.quoted;
+    want += "\",\"type\":\"";
+    want += c.type;
+    want += "\",\"columns\":[{\"cid\":0,\"name\":\"c";
+    want += std::to_string(i);
+    want += view ? "\",\"type\":\"\",\"notnull\":0" : "\",\"type\":\"INT\",\"notnull\":1";
+    want += ",\"dflt_value\":null,\"pk\":0}]}";
+    EXPECT_EQ(describe(h, c.name.c_str()), want);
+    EXPECT_STREQ(sqlr_last_error(), "");
+    EXPECT_NE(listing.find("\"" + c.quoted + "\""), std::string::npos) << listing;
+  }
+  EXPECT_EQ(tables, "<null: invalid table name>");
+  // Near names that are not listed keep the answers of before.
+  EXPECT_EQ(describe(h, "nc.gpk"), "<null: invalid table name>");
+  EXPECT_EQ(describe(h, "order"), "<null: table or view not found: order>");
+  EXPECT_EQ(describe(h, "NC.GPKG"), "<null: invalid table name>");
 }
 
 TEST(Schema, InvalidHandleForAllowedName) {
@@ -142,16 +230,19 @@ TEST(Schema, DescribesTablesAndViews) {
   }
 }
 
-// Names the rule admits but SQLite does not read as a bare name inside the
-// pragma: the reserved word and the parameter both fail to compile.
-TEST(Schema, NamesThePragmaCannotParse) {
+// Names the rule admits but SQLite does not read as a bare name, described
+// through their quoted identifier.
+TEST(Schema, NamesTheBarePragmaCannotParse) {
   const std::string path =
       fixture::make_db("unparsable.db", "CREATE TABLE \"ORDER\"(a); CREATE TABLE \"$x\"(a);");
   fixture::Handle h(path, 0);
-  EXPECT_EQ(sqlr_schema(h, "ORDER"), nullptr);
-  EXPECT_STREQ(sqlr_last_error(), "schema: near \"ORDER\": syntax error");
-  EXPECT_EQ(sqlr_schema(h, "$x"), nullptr);
-  EXPECT_STREQ(sqlr_last_error(), "schema: near \"$x\": syntax error");
+  for (const char *name : {"ORDER", "$x"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(describe(h, name),
+              std::string("{\"name\":\"") + name +
+                  "\",\"type\":\"table\",\"columns\":[{\"cid\":0,\"name\":\"a\",\"type\":\"\","
+                  "\"notnull\":0,\"dflt_value\":null,\"pk\":0}]}");
+  }
 }
 
 // No busy timeout, so the existence check meets the lock at once; it must

@@ -53,6 +53,7 @@ constexpr const char *kReadOnlyMsg =
 const char *kScript =
     "CREATE TABLE items(id INTEGER PRIMARY KEY, v INTEGER NOT NULL, note TEXT);"
     "CREATE TABLE log(id INTEGER PRIMARY KEY, msg TEXT);"
+    "CREATE TABLE \"nc.gpkg\"(a);"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 50) "
     "INSERT INTO items(v, note) SELECT 0, 'n' || i FROM n;";
 
@@ -120,8 +121,14 @@ class Worker {
   void run() {
     for (int iter = 0; iter < kIterations; ++iter) {
       const int32_t writable = iter % 2;
-      const int32_t own = sqlr_open(own_.c_str(), writable);
-      const int32_t shared = sqlr_open(shared_.c_str(), 0);
+      // Every other round through sqlr_open_with: the shared file, which no
+      // one writes, as immutable media.
+      const bool with = iter % 4 >= 2;
+      const int32_t own =
+          with ? sqlr_open_with(own_.c_str(), writable != 0 ? SQLR_OPEN_WRITABLE : 0)
+               : sqlr_open(own_.c_str(), writable);
+      const int32_t shared = with ? sqlr_open_with(shared_.c_str(), SQLR_OPEN_IMMUTABLE)
+                                  : sqlr_open(shared_.c_str(), 0);
       if (own < 0 || shared < 0) {
         found.fault("open failed: " + std::string(sqlr_last_error()));
         sqlr_close(own);
@@ -174,6 +181,11 @@ class Worker {
     return "{\"columns\":[\"id\",\"note\"],\"rows\":[{\"id\":3,\"note\":\"n3\"},"
            "{\"id\":4,\"note\":\"n4\"}],\"offset\":0,\"limit\":2,\"returned\":2,"
            "\"more\":true}";
+  }
+
+  static std::string bound_array_page() {
+    return "{\"columns\":[\"id\",\"note\"],\"rows\":[[3,\"n3\"],[4,\"n4\"]],\"offset\":0,"
+           "\"limit\":2,\"returned\":2,\"more\":true}";
   }
 
   static std::string bound_last_page() {
@@ -265,7 +277,9 @@ class Worker {
   void missing_file(int iter) {
     const std::string path =
         fixture::temp_dir() + "/absent_" + std::to_string(id_) + "_" + std::to_string(iter) + ".db";
-    if (sqlr_open(path.c_str(), iter % 2) != -1) {
+    const int32_t h = iter % 4 == 3 ? sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE)
+                                    : sqlr_open(path.c_str(), iter % 2);
+    if (h != -1) {
       found.fault("opened a file that does not exist");
       return;
     }
@@ -309,10 +323,17 @@ constexpr Noisy kNoisy[] = {{"  -- note\n /* x */ SELECT 1", 19}, {"/**/", 4}, {
 // Each step of a worker runs one of these, picked at random.
 const Action kActions[] = {
     [](Worker &w, const Call &c) {
-      w.check_text({"tables", "[\"items\",\"log\"]", "tables: "}, sqlr_tables(c.h));
+      w.check_text({"tables", "[\"items\",\"log\",\"nc.gpkg\"]", "tables: "}, sqlr_tables(c.h));
     },
     [](Worker &w, const Call &c) {
       w.check_text({"schema", w.schema(), "schema: "}, sqlr_schema(c.h, "items"));
+    },
+    [](Worker &w, const Call &c) {
+      w.check_text({"schema-listed-name",
+                    "{\"name\":\"nc.gpkg\",\"type\":\"table\",\"columns\":[{\"cid\":0,\"name\":"
+                    "\"a\",\"type\":\"\",\"notnull\":0,\"dflt_value\":null,\"pk\":0}]}",
+                    "schema: "},
+                   sqlr_schema(c.h, "nc.gpkg"));
     },
     [](Worker &w, const Call &c) {
       // A name of this thread's own, so a message crossing threads shows.
@@ -353,6 +374,11 @@ const Action kActions[] = {
       w.check_text({"query-params", Worker::bound_page(), "prepare failed: "},
                    sqlr_query_params(c.h, kBoundPageQuery, "[3, 5]", 0, 2,
                                      SQLR_PAGE_MORE | SQLR_PAGE_BIG_INTS_AS_STRINGS));
+    },
+    [](Worker &w, const Call &c) {
+      w.check_text({"query-params-arrays", Worker::bound_array_page(), "prepare failed: "},
+                   sqlr_query_params(c.h, kBoundPageQuery, "[3, 5]", 0, 2,
+                                     SQLR_PAGE_MORE | SQLR_PAGE_ROWS_AS_ARRAYS));
     },
     [](Worker &w, const Call &c) {
       w.check_text({"query-params-endless", "", "prepare failed: "},

@@ -1,0 +1,142 @@
+/// <reference types="node" />
+
+/** A value as a row holds it: INTEGER as number (or bigint beyond 2^53-1), REAL as number, TEXT as string, BLOB as Buffer, NULL as null. */
+export type Value = number | bigint | string | Buffer | null;
+
+/** A value bound to a parameter: booleans bind as 1 and 0, any typed array or ArrayBuffer as a BLOB, undefined as NULL. */
+export type Param = number | bigint | string | boolean | null | undefined | ArrayBufferView | ArrayBuffer;
+
+/** By index (an array, element 0 for parameter 1) or by name (an object; keys with or without the prefix). */
+export type Params = readonly Param[] | { readonly [name: string]: Param } | null | undefined;
+
+export type ErrorCode =
+  | 'SQLR_OK' | 'SQLR_ERR_ARGUMENT' | 'SQLR_ERR_HANDLE' | 'SQLR_ERR_LIMIT' | 'SQLR_ERR_REJECTED'
+  | 'SQLR_ERR_CANNOT_OPEN' | 'SQLR_ERR_NOT_A_DATABASE' | 'SQLR_ERR_SQL' | 'SQLR_ERR_BUSY'
+  | 'SQLR_ERR_CONSTRAINT' | 'SQLR_ERR_READONLY' | 'SQLR_ERR_CANCELLED' | 'SQLR_ERR_TIMEOUT'
+  | 'SQLR_ERR_NOT_FOUND' | 'SQLR_ERR_NOMEM' | 'SQLR_ERR_UNWRITABLE' | 'SQLR_ERR_OTHER';
+
+/** A failure the library reported: its message, the name of its code and the code's number. */
+export class SqlrError extends Error {
+  readonly name: 'SqlrError';
+  readonly code: ErrorCode;
+  readonly errno: number;
+}
+
+export interface OpenOptions {
+  /** Open read-write: exec() may run UPDATE and DELETE. Default false. */
+  writable?: boolean;
+  /** Wait up to this long (0..30000 ms) for a database another connection holds locked. Default 0. */
+  busyTimeoutMs?: number;
+  /** Stop each call after this long (1..30000 ms); default 30000. Needs libsqlr 0.3.0. */
+  timeLimitMs?: number;
+  /** Read-only without locks, for files nothing writes. Needs libsqlr 0.3.0. */
+  immutable?: boolean;
+}
+
+export interface QueryOptions {
+  /** Rows to pass over first. Default 0. */
+  offset?: number;
+  /** Most rows in the page, 0..100000. Default 100000. */
+  limit?: number;
+  /** 'array' (default): each row an array in column order; 'object': keyed by column name. */
+  rowMode?: 'array' | 'object';
+}
+
+export interface IterateOptions {
+  /** Rows fetched per call into the library, 1..100000. Default 1000. */
+  pageSize?: number;
+  rowMode?: 'array' | 'object';
+}
+
+export interface AsyncOptions {
+  /** Aborting it cancels the call (sqlr_interrupt), or drops it if it has not started. */
+  signal?: AbortSignal;
+}
+
+export interface Page<Row> {
+  columns: string[];
+  rows: Row[];
+  /** Whether a row follows the page. */
+  more: boolean;
+}
+
+type RowOf<O> = O extends { rowMode: 'object' } ? Record<string, Value> : Value[];
+
+export interface RowIterator<Row> extends IterableIterator<Row> {
+  /** The statement's column names, once the first page has been read. */
+  readonly columns: string[] | null;
+  /** Closes the cursor; later calls of next() are done. */
+  return(value?: unknown): IteratorResult<Row>;
+}
+
+export interface AsyncRowIterator<Row> extends AsyncIterableIterator<Row> {
+  readonly columns: string[] | null;
+  return(value?: unknown): Promise<IteratorResult<Row>>;
+}
+
+export interface TableColumn {
+  cid: number;
+  name: string;
+  type: string;
+  notnull: number;
+  dflt_value: string | null;
+  pk: number;
+}
+
+export interface TableSchema {
+  name: string;
+  type: 'table' | 'view';
+  columns: TableColumn[];
+}
+
+export interface StatementDescription {
+  class: number;
+  readonly: boolean;
+  columns: { name: string; decltype: string | null; database: string | null; table: string | null; column: string | null }[];
+  params: (string | null)[];
+}
+
+export interface Stats {
+  op: string;
+  ok: boolean;
+  ms: number;
+  rows: number;
+  bytes: number;
+  [figure: string]: unknown;
+}
+
+/**
+ * One open database file. Calls run one at a time: the async ones are queued
+ * in order, and a synchronous call made while one is queued or running
+ * throws (code 'ERR_SQLR_IN_USE').
+ */
+export class Database {
+  readonly path: string;
+  readonly writable: boolean;
+  readonly open: boolean;
+  /** Table and view names, sorted. */
+  tables(): string[];
+  schema(name: string): TableSchema;
+  describe(sql: string): StatementDescription;
+  query<O extends QueryOptions>(sql: string, params?: Params, options?: O): Page<RowOf<O>>;
+  queryAsync<O extends QueryOptions & AsyncOptions>(sql: string, params?: Params, options?: O): Promise<Page<RowOf<O>>>;
+  /** Runs one UPDATE or DELETE; the number of rows it changed. */
+  exec(sql: string, params?: Params): number;
+  execAsync(sql: string, params?: Params, options?: AsyncOptions): Promise<number>;
+  iterate<O extends IterateOptions>(sql: string, params?: Params, options?: O): RowIterator<RowOf<O>>;
+  iterateAsync<O extends IterateOptions & AsyncOptions>(sql: string, params?: Params, options?: O): AsyncRowIterator<RowOf<O>>;
+  /** Cancels what runs on the database now; false once it is closed. */
+  interrupt(): boolean;
+  /** Figures of the last finished call. Needs libsqlr 0.3.0. */
+  stats(): Stats;
+  /** Closes the database and its iterators. Throws while an async call holds it. */
+  close(): void;
+}
+
+export function open(path: string, options?: OpenOptions): Database;
+/** The loaded library's version. */
+export function version(): string;
+/** The shared object the package loaded. */
+export const libraryPath: string;
+/** Each error code's number by name. */
+export const codes: Readonly<Record<ErrorCode, number>>;

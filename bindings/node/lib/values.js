@@ -1,0 +1,171 @@
+'use strict';
+// Values in both directions: JS values to the library's params JSON, and page
+// texts to rows of JS values (BLOBs as Buffer, integers beyond 2^53 as BigInt).
+
+const MAX_SAFE_TEXT = '9007199254740991';
+
+function isBytes(v) {
+  return ArrayBuffer.isView(v) || v instanceof ArrayBuffer;
+}
+
+function bytesBase64(v) {
+  if (v instanceof ArrayBuffer) return Buffer.from(v).toString('base64');
+  return Buffer.from(v.buffer, v.byteOffset, v.byteLength).toString('base64');
+}
+
+function encodeValue(v, where) {
+  switch (typeof v) {
+    case 'string':
+      return JSON.stringify(v);
+    case 'number':
+      if (!Number.isFinite(v)) throw new TypeError(`sqlr: ${where} is ${v}, which SQLite cannot store`);
+      // JSON.stringify writes the shortest digits that read back as the
+      // double (2 ** 60 as 1152921504606847000), which the library would bind
+      // as that other integer; an integral number past 2^53 is written with
+      // its exact digits, and one past the 64-bit range as a REAL.
+      if (Number.isInteger(v) && !Number.isSafeInteger(v)) {
+        return Math.abs(v) < 2 ** 63 ? BigInt(v).toString() : v.toExponential();
+      }
+      return JSON.stringify(v);
+    case 'bigint':
+      return v.toString();
+    case 'boolean':
+      return v ? 'true' : 'false';
+    case 'undefined':
+      return 'null';
+    case 'object':
+      if (v === null) return 'null';
+      if (isBytes(v)) return `{"base64":"${bytesBase64(v)}"}`;
+      break;
+    default:
+      break;
+  }
+  throw new TypeError(`sqlr: ${where} must be a string, number, bigint, boolean, null or bytes (Buffer, TypedArray)`);
+}
+
+// null binds nothing (every parameter NULL); an array binds by index, a plain
+// object by name, exactly as the library reads them.
+function encodeParams(params) {
+  if (params === undefined || params === null) return null;
+  if (Array.isArray(params)) {
+    let out = '[';
+    for (let i = 0; i < params.length; i++) out += (i ? ',' : '') + encodeValue(params[i], `parameter ${i + 1}`);
+    return out + ']';
+  }
+  if (typeof params === 'object' && !isBytes(params)) {
+    let out = '{';
+    let first = true;
+    for (const key of Object.keys(params)) {
+      out += (first ? '' : ',') + JSON.stringify(key) + ':' + encodeValue(params[key], `parameter ${key}`);
+      first = false;
+    }
+    return out + '}';
+  }
+  throw new TypeError('sqlr: params must be an array (by index) or an object (by name)');
+}
+
+// A page's integers beyond +-(2^53-1) would lose digits in JSON.parse, and
+// the library's string form of them cannot be told from a TEXT of digits. So
+// pages are asked for with the integers as numbers, and where one may be too
+// large (a run of 16 digits anywhere) the text is walked once: strings are
+// skipped whole with indexOf, and each integer literal outside them beyond
+// the safe range is rewritten as a string that starts with a lone surrogate
+// (\ud800). The library writes only well-formed UTF-8 and escapes nothing
+// above U+001F, so no TEXT can start with one, and the mark is unambiguous.
+// REALs always carry a '.' or an exponent, so a digit run followed by one of
+// those is a REAL and stays as it is.
+const MAY_HOLD_BIG_INT = /\d{16}/;
+const MARK = 0xd800;
+
+function markBigInts(text) {
+  const n = text.length;
+  let out = '';
+  let last = 0;
+  let i = 0;
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    if (c === 34 /* " */) {
+      let j = i + 1;
+      for (;;) {
+        j = text.indexOf('"', j);
+        if (j < 0) return last ? out + text.slice(last) : text;  // not JSON: let JSON.parse say so
+        let k = j - 1;
+        while (text.charCodeAt(k) === 92 /* \ */) k--;
+        if (((j - 1 - k) & 1) === 0) break;
+        j++;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c === 45 /* - */ || (c >= 48 && c <= 57)) {
+      const start = c === 45 ? i + 1 : i;
+      let j = start;
+      let d;
+      while (j < n && (d = text.charCodeAt(j)) >= 48 && d <= 57) j++;
+      const digits = j - start;
+      const next = j < n ? text.charCodeAt(j) : 0;
+      if (digits >= 16 && next !== 46 /* . */ && next !== 101 /* e */ && next !== 69 /* E */ &&
+          (digits > 16 || text.slice(start, j) > MAX_SAFE_TEXT)) {
+        out += text.slice(last, i) + '"\\ud800' + text.slice(i, j) + '"';
+        last = j;
+      }
+      while (j < n && ((d = text.charCodeAt(j)) === 46 || d === 101 || d === 69 || d === 43 || d === 45 ||
+                       (d >= 48 && d <= 57))) {
+        j++;
+      }
+      i = j;
+      continue;
+    }
+    i++;
+  }
+  return last ? out + text.slice(last) : text;
+}
+
+// Parses a page text; returns {columns, rows, more} with rows as arrays of JS
+// values. rowsAreObjects: the library wrote object rows (a library without
+// row arrays); they are put back into column order, and of two columns of
+// one name both positions then hold the last one's value.
+function parsePage(text, rowsAreObjects) {
+  let big = false;
+  if (MAY_HOLD_BIG_INT.test(text)) {
+    const marked = markBigInts(text);
+    big = marked !== text;
+    text = marked;
+  }
+  const page = JSON.parse(text);
+  const columns = page.columns;
+  let rows = page.rows;
+  if (rowsAreObjects) rows = rows.map((o) => columns.map((name) => o[name]));
+  // A BLOB object's text is {"base64": with its quotes bare, which no string
+  // value can hold (a string's quotes are escaped), so without it no value
+  // is an object.
+  const blobs = text.indexOf('{"base64":') >= 0;
+  if (blobs || big) {
+    for (let r = 0; r < rows.length; r++) {
+      const row = rows[r];
+      for (let i = 0; i < row.length; i++) {
+        const v = row[i];
+        if (typeof v === 'object') {
+          if (v !== null) row[i] = Buffer.from(v.base64, 'base64');
+        } else if (big && typeof v === 'string' && v.charCodeAt(0) === MARK) {
+          row[i] = BigInt(v.slice(1));
+        }
+      }
+    }
+  }
+  return {columns, rows, more: page.more === true};
+}
+
+function toObjects(columns, rows) {
+  const n = columns.length;
+  const out = new Array(rows.length);
+  for (let r = 0; r < rows.length; r++) {
+    const row = rows[r];
+    const o = {};
+    for (let i = 0; i < n; i++) o[columns[i]] = row[i];
+    out[r] = o;
+  }
+  return out;
+}
+
+module.exports = {encodeParams, encodeValue, parsePage, markBigInts, toObjects};

@@ -1,0 +1,479 @@
+"""Database handles, pages and row iterators over libsqlr."""
+
+from __future__ import annotations
+
+import base64
+import json
+import math
+import os
+import threading
+import weakref
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+
+from . import _native as N
+from ._errors import ArgumentError, Error, HandleError
+
+Params = Union[None, Sequence[Any], Mapping[str, Any]]
+Row = Tuple[Any, ...]
+
+_INT32_MIN, _INT32_MAX = -(2 ** 31), 2 ** 31 - 1
+
+
+def _blob_hook(obj: Dict[str, Any]) -> Any:
+    # With rows as arrays the only objects inside "rows" are BLOBs: a TEXT is
+    # always a JSON string, so {"base64": ...} is never anything else there.
+    # The page object itself also passes through here and has other keys.
+    if len(obj) == 1:
+        b = obj.get("base64")
+        if b is not None:
+            return base64.b64decode(b)
+    return obj
+
+
+_decode_fast = json.JSONDecoder(object_hook=_blob_hook).decode
+_decode_plain = json.JSONDecoder().decode
+
+
+class _Pairs(list):
+    """An object of a page read without rows as arrays: its pairs in order."""
+    __slots__ = ()
+
+
+def _decode_pairs(text: str) -> Tuple[List[str], List[Row], bool, int]:
+    # For a library without rows as arrays: rows are objects, whose duplicate
+    # keys a dict would merge, so every object is read as its list of pairs.
+    # A value that is an object is a BLOB (a TEXT is always a string).
+    page = dict(json.loads(text, object_pairs_hook=_Pairs))
+    rows = []
+    for pairs in page["rows"]:
+        rows.append(tuple(base64.b64decode(v[0][1]) if type(v) is _Pairs else v
+                          for _, v in pairs))
+    return page["columns"], rows, page.get("more", False), page["offset"]
+
+
+def _decode_page(lib: N.Native, raw: bytes) -> Tuple[List[str], List[Any], bool, int]:
+    """columns, rows (lists or tuples of values), more, offset of a page text."""
+    text = raw.decode("utf-8")
+    if lib.rows_as_arrays:
+        page = _decode_fast(text)
+        return page["columns"], page["rows"], page["more"], page["offset"]
+    # Rows as objects: a dict keeps its keys in column order, so its values
+    # are the row, unless two columns share a name (the dict would merge
+    # them) or the one column is named "base64" (its rows would read as
+    # BLOBs); those pages are read again as pairs.
+    # Inside a JSON string every quote is escaped, so {"base64": in the text
+    # is an object's structure: without it no BLOB is on the page and no row
+    # needs the hook.
+    try:
+        page = _decode_fast(text) if '{"base64":' in text else _decode_plain(text)
+        columns = page["columns"]
+        if len(set(columns)) == len(columns) and columns != ["base64"]:
+            return columns, [tuple(r.values()) for r in page["rows"]], page["more"], page["offset"]
+    except (ValueError, AttributeError):  # a "base64" column's text that is no base64
+        pass
+    return _decode_pairs(text)
+
+
+def _page_flags(lib: N.Native) -> int:
+    # Big integers stay numbers: Python's json reads every integer exactly,
+    # and as strings they could not be told from a TEXT of digits.
+    flags = N.PAGE_MORE | N.PAGE_BLOB_OBJECTS
+    if lib.rows_as_arrays:
+        flags |= N.PAGE_ROWS_AS_ARRAYS
+    return flags
+
+
+def _c_text(value: Any, what: str) -> bytes:
+    if isinstance(value, str):
+        try:
+            data = value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ArgumentError("%s is not valid UTF-8 text" % what) from None
+    elif isinstance(value, (bytes, bytearray)):
+        data = bytes(value)
+    else:
+        raise ArgumentError("%s must be str, not %s" % (what, type(value).__name__))
+    # The library reads a NUL-terminated text: anything after a NUL would be
+    # silently dropped, so such a text is refused here instead.
+    if b"\0" in data:
+        raise ArgumentError("%s contains a NUL character" % what)
+    return data
+
+
+def _int32(value: Any, what: str) -> int:
+    if not isinstance(value, int) or isinstance(value, bool) or not _INT32_MIN <= value <= _INT32_MAX:
+        raise ArgumentError("%s must be an integer in the 32-bit range" % what)
+    return value
+
+
+def _param_value(v: Any, key: Any) -> Any:
+    if v is None or isinstance(v, (str, bool, int)):
+        return v
+    if isinstance(v, float):
+        if not math.isfinite(v):
+            raise ArgumentError("parameter %s: %r cannot be bound (not finite)" % (key, v))
+        return v
+    if isinstance(v, (bytes, bytearray, memoryview)):
+        return {"base64": base64.b64encode(v).decode("ascii")}
+    raise ArgumentError("parameter %s: unsupported type %s" % (key, type(v).__name__))
+
+
+def params_json(params: Params) -> Optional[bytes]:
+    """The library's params text for Python values, or None for no values.
+
+    A list or tuple binds by position, a mapping by name (with or without the
+    prefix: ``{"id": 1}`` or ``{":id": 1}``). Values: None, bool, int (exact,
+    the 64-bit range), float (finite), str, and bytes-like as a BLOB.
+    """
+    if params is None:
+        return None
+    if isinstance(params, Mapping):
+        out: Any = {}
+        for k, v in params.items():
+            if not isinstance(k, str):
+                raise ArgumentError("parameter names must be str, not %s" % type(k).__name__)
+            out[k] = _param_value(v, k)
+    elif isinstance(params, (list, tuple)):
+        out = [_param_value(v, i + 1) for i, v in enumerate(params)]
+    else:
+        raise ArgumentError("params must be a list, a tuple or a mapping, not %s"
+                            % type(params).__name__)
+    # float's repr is the shortest text that reads back to the same double,
+    # which is what json writes; ints are written digit for digit.
+    text = json.dumps(out, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ArgumentError("a parameter is not valid UTF-8 text") from None
+    return data
+
+
+class Page:
+    """One page of a query: ``columns``, ``rows`` (tuples in column order),
+    ``more`` (whether rows follow it) and ``offset``."""
+
+    __slots__ = ("columns", "rows", "more", "offset")
+
+    def __init__(self, columns: List[str], rows: List[Row], more: bool, offset: int) -> None:
+        self.columns = columns
+        self.rows = rows
+        self.more = more
+        self.offset = offset
+
+    def __iter__(self) -> Iterator[Row]:
+        return iter(self.rows)
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    def __repr__(self) -> str:
+        return "Page(columns=%r, rows=<%d>, more=%r, offset=%d)" % (
+            self.columns, len(self.rows), self.more, self.offset)
+
+
+class _Cursor:
+    """A library cursor owned by one row iterator; closed exactly once."""
+
+    __slots__ = ("db", "number", "__weakref__")
+
+    def __init__(self, db: "Database", number: int) -> None:
+        self.db: Optional[Database] = db
+        self.number = number
+
+    def close(self) -> None:
+        db = self.db
+        if db is None:
+            return
+        self.db = None
+        db._release_cursor(self)
+
+
+class Database:
+    """An open database file: a context manager, closed by :meth:`close`.
+
+    Operations on one database run one at a time (a lock per database keeps
+    the library's rule); :meth:`interrupt` takes no lock and may be called
+    from any thread while another runs an operation.
+    """
+
+    def __init__(self, path: Union[str, bytes, "os.PathLike[Any]"], *, writable: bool = False,
+                 immutable: bool = False, busy_timeout_ms: int = 0,
+                 time_limit_ms: int = N.MAX_TIME_LIMIT_MS) -> None:
+        lib = N.native()
+        self._lib = lib
+        self._lock = threading.Lock()
+        # Held only around the close and each cancel, never during an
+        # operation: a cancel can then never reach a handle number that a
+        # close has freed and another open has taken.
+        self._interrupt_lock = threading.Lock()
+        self._handle = -1
+        self._cursors: "weakref.WeakSet[_Cursor]" = weakref.WeakSet()
+        self._cursor_numbers: Dict[int, _Cursor] = {}
+        self._pending_close: List[int] = []
+        self._flags = _page_flags(lib)
+        busy = _int32(busy_timeout_ms, "busy_timeout_ms")
+        if not 0 <= busy <= N.MAX_BUSY_TIMEOUT_MS:
+            raise ArgumentError("busy_timeout_ms must be 0..%d" % N.MAX_BUSY_TIMEOUT_MS)
+        limit = _int32(time_limit_ms, "time_limit_ms")
+        if not 1 <= limit <= N.MAX_TIME_LIMIT_MS:
+            raise ArgumentError("time_limit_ms must be 1..%d" % N.MAX_TIME_LIMIT_MS)
+        if limit != N.MAX_TIME_LIMIT_MS and lib.set_time_limit is None:
+            raise ArgumentError("this libsqlr (%s) has no time limit setting" % lib.version)
+        # A file name is bytes to the system: one that is not UTF-8 still opens.
+        c_path = _c_text(os.fsencode(path), "path")
+        if immutable:
+            if writable:
+                raise ArgumentError("a database is opened immutable only read-only")
+            if lib.open_with is None:
+                raise ArgumentError("this libsqlr (%s) cannot open immutable" % lib.version)
+            handle = lib.open_with(c_path, N.OPEN_IMMUTABLE)
+        else:
+            handle = lib.open(c_path, 1 if writable else 0)
+        if handle < 0:
+            raise lib.error()
+        self._handle = handle
+        self.path = path
+        self.writable = writable
+        if busy and lib.set_busy_timeout(handle, busy) < 0:
+            self.close()
+            raise ArgumentError("busy_timeout_ms refused: %d" % busy)
+        if limit != N.MAX_TIME_LIMIT_MS and lib.set_time_limit(handle, limit) < 0:
+            self.close()
+            raise ArgumentError("time_limit_ms refused: %d" % limit)
+
+    # --- the one-operation-at-a-time rule ---
+
+    def _enter(self) -> int:
+        """Takes the lock for one operation; the handle, or HandleError."""
+        self._lock.acquire()
+        if self._handle < 0:
+            self._lock.release()
+            raise HandleError("database is closed")
+        if self._pending_close:
+            self._close_pending()
+        return self._handle
+
+    def _close_pending(self) -> None:
+        # Cursors dropped while another thread held the lock: closed now,
+        # under it. Their numbers stay the library's until this runs, so no
+        # other cursor can have taken them.
+        pending, self._pending_close = self._pending_close, []
+        for number in pending:
+            self._lib.cursor_close(number)
+
+    def _release_cursor(self, cursor: _Cursor) -> None:
+        # Called from an iterator's close, its end, or its collection, which
+        # may happen on any thread, even one inside an operation on this
+        # database: the lock is only tried, and a cursor that cannot be closed
+        # now is closed by the next operation.
+        if self._cursor_numbers.get(cursor.number) is not cursor:
+            return  # already gone with the database's close
+        del self._cursor_numbers[cursor.number]
+        if self._lock.acquire(blocking=False):
+            try:
+                if self._handle >= 0:
+                    self._lib.cursor_close(cursor.number)
+            finally:
+                self._lock.release()
+        else:
+            self._pending_close.append(cursor.number)
+
+    # --- context manager ---
+
+    def __enter__(self) -> "Database":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Closes the database and its row iterators' cursors; a second close does nothing.
+
+        Waits for an operation another thread runs on it to end.
+        """
+        if self._handle < 0:
+            return
+        with self._lock:
+            if self._handle < 0:
+                return
+            # sqlr_close closes the handle's cursors; their numbers may be
+            # handed out again at once, so no iterator may close them later.
+            self._cursor_numbers.clear()
+            self._pending_close = []
+            with self._interrupt_lock:
+                handle, self._handle = self._handle, -1
+                self._lib.close(handle)
+
+    def __del__(self) -> None:
+        # Nothing else can hold a reference, so no operation or cancel runs.
+        try:
+            if self._handle >= 0:
+                self._cursor_numbers.clear()
+                self._lib.close(self._handle)
+                self._handle = -1
+        except Exception:  # __init__ failed early, or the interpreter is shutting down
+            pass
+
+    @property
+    def closed(self) -> bool:
+        return self._handle < 0
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle < 0 else "handle %d" % self._handle
+        return "<sqlr.Database %r %s%s>" % (self.path, "writable " if self.writable else "", state)
+
+    # --- operations ---
+
+    def tables(self) -> List[str]:
+        """The names of the tables and views, sorted (``sqlite_`` ones left out)."""
+        h = self._enter()
+        try:
+            raw = self._lib.take(self._lib.tables(h))
+        finally:
+            self._lock.release()
+        return json.loads(raw)
+
+    def schema(self, name: str) -> Dict[str, Any]:
+        """One table or view: ``{"name", "type", "columns": [...]}``."""
+        c_name = _c_text(name, "name")
+        h = self._enter()
+        try:
+            raw = self._lib.take(self._lib.schema(h, c_name))
+        finally:
+            self._lock.release()
+        return json.loads(raw)
+
+    def describe(self, sql: str) -> Dict[str, Any]:
+        """A statement compiled, not run: ``{"class", "readonly", "columns", "params"}``."""
+        c_sql = _c_text(sql, "sql")
+        h = self._enter()
+        try:
+            raw = self._lib.take(self._lib.describe(h, c_sql))
+        finally:
+            self._lock.release()
+        return json.loads(raw)
+
+    def query(self, sql: str, params: Params = None, *, offset: int = 0,
+              limit: int = 100) -> Page:
+        """One page of a read-only statement's rows, from ``offset``, at most ``limit``."""
+        c_sql = _c_text(sql, "sql")
+        c_params = params_json(params)
+        offset = _int32(offset, "offset")
+        limit = _int32(limit, "limit")
+        lib = self._lib
+        h = self._enter()
+        try:
+            raw = lib.take(lib.query_params(h, c_sql, c_params, offset, limit, self._flags))
+        finally:
+            self._lock.release()
+        columns, rows, more, offset = _decode_page(lib, raw)
+        if lib.rows_as_arrays:
+            rows = [tuple(r) for r in rows]
+        return Page(columns, rows, more, offset)
+
+    def rows(self, sql: str, params: Params = None, *, page_size: int = 1000) -> Iterator[Row]:
+        """Every row of a read-only statement, read through a cursor a page at a time.
+
+        The statement is compiled (and its errors raised) here; rows come from
+        one snapshot. The cursor is closed when the iterator ends, when its
+        ``close()`` is called, or when it is collected. Other operations on the
+        database may run between its pages, but :meth:`execute` is refused
+        (BusyError) while it is open.
+        """
+        c_sql = _c_text(sql, "sql")
+        c_params = params_json(params)
+        page_size = _int32(page_size, "page_size")
+        if not 1 <= page_size <= N.MAX_ROWS:
+            raise ArgumentError("page_size must be 1..%d" % N.MAX_ROWS)
+        lib = self._lib
+        h = self._enter()
+        try:
+            number = lib.cursor_open(h, c_sql, c_params)
+            if number < 0:
+                raise lib.error()
+            cursor = _Cursor(self, number)
+            self._cursor_numbers[number] = cursor
+        finally:
+            self._lock.release()
+        gen = _iterate(cursor, page_size, self._flags)
+        # A generator never started runs no finally block when collected.
+        weakref.finalize(gen, cursor.close)
+        return gen
+
+    def execute(self, sql: str, params: Params = None) -> int:
+        """Runs one UPDATE or DELETE (the database opened writable); the rows it changed."""
+        c_sql = _c_text(sql, "sql")
+        c_params = params_json(params)
+        h = self._enter()
+        try:
+            n = self._lib.exec_params(h, c_sql, c_params)
+            if n < 0:
+                raise self._lib.error()
+        finally:
+            self._lock.release()
+        return n
+
+    def interrupt(self) -> None:
+        """Cancels the operation running on the database, from any thread.
+
+        The operation fails with CancelledError. A cancel sent while nothing
+        runs has no effect on later operations. Takes no lock.
+        """
+        with self._interrupt_lock:
+            if self._handle >= 0:
+                self._lib.interrupt(self._handle)
+
+    def stats(self) -> Dict[str, Any]:
+        """Figures of the last finished operation on the database."""
+        if self._lib.last_stats is None:
+            raise NotImplementedError("this libsqlr (%s) keeps no statistics" % self._lib.version)
+        h = self._enter()
+        try:
+            raw = self._lib.take(self._lib.last_stats(h))
+        finally:
+            self._lock.release()
+        return json.loads(raw)
+
+
+def _iterate(cursor: _Cursor, page_size: int, flags: int) -> Iterator[Row]:
+    try:
+        while True:
+            db = cursor.db
+            if db is None:
+                raise HandleError("the row iterator was closed")
+            lib = db._lib
+            # Checked under the lock: a close of the database takes the
+            # cursor number away with it.
+            h = db._enter()
+            try:
+                if db._cursor_numbers.get(cursor.number) is not cursor:
+                    raise HandleError("database is closed")
+                raw = lib.take(lib.cursor_next(cursor.number, page_size, flags))
+            finally:
+                db._lock.release()
+            del h
+            _, rows, more, _ = _decode_page(lib, raw)
+            if lib.rows_as_arrays:
+                rows = map(tuple, rows)  # type: ignore[assignment]
+            if not more:
+                cursor.close()  # the library has ended the statement; free the number
+                yield from rows
+                return
+            yield from rows
+    finally:
+        cursor.close()
+
+
+def open(path: Union[str, bytes, "os.PathLike[Any]"], *, writable: bool = False,
+         immutable: bool = False, busy_timeout_ms: int = 0,
+         time_limit_ms: int = N.MAX_TIME_LIMIT_MS) -> Database:
+    """Opens an existing database file (never creates one).
+
+    ``writable`` allows :meth:`Database.execute`; ``immutable`` (read-only
+    only) takes no lock and creates nothing beside the file;
+    ``busy_timeout_ms`` (0..30000) is how long an operation waits for a
+    database another connection holds locked; ``time_limit_ms`` (1..30000)
+    stops each operation after that long with TimeLimitError.
+    """
+    return Database(path, writable=writable, immutable=immutable,
+                    busy_timeout_ms=busy_timeout_ms, time_limit_ms=time_limit_ms)

@@ -1,0 +1,211 @@
+"""Row iterators over cursors, cancelling from another thread, waiting on a lock."""
+
+import gc
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import sqlr
+from helpers import ENDLESS, TempDirCase, counting
+
+TABLE = """
+CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)
+INSERT INTO t SELECT i, 'v' || i FROM n;
+"""
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class Iteration(TempDirCase):
+    def setUp(self):
+        super().setUp()
+        self.path = self.make_db(TABLE)
+        self.db = sqlr.open(self.path, writable=True)
+        self.addCleanup(self.db.close)
+
+    def cursor_open(self):
+        """Whether the database has a cursor reading: exec is refused while one is."""
+        try:
+            self.db.execute("UPDATE t SET v = v WHERE id = 0")
+            return False
+        except sqlr.BusyError as e:
+            self.assertEqual(str(e), "exec refused: a cursor is reading this database")
+            return True
+
+    def test_every_row_once_across_pages(self):
+        for page_size in (1, 7, 1000, 2500, 100000):
+            ids = [r[0] for r in self.db.rows("SELECT id FROM t ORDER BY id", page_size=page_size)]
+            self.assertEqual(ids, list(range(1, 2501)), page_size)
+        self.assertEqual(list(self.db.rows("SELECT id FROM t WHERE id < 0")), [])
+
+    def test_cursor_closed_at_end_close_and_collection(self):
+        it = self.db.rows("SELECT id FROM t", page_size=100)
+        self.assertTrue(self.cursor_open())      # open from the call on, before any row
+        for _ in it:
+            pass
+        self.assertFalse(self.cursor_open())     # at its end
+
+        it = self.db.rows("SELECT id FROM t", page_size=100)
+        next(it)
+        it.close()
+        self.assertFalse(self.cursor_open())     # closed
+        with self.assertRaises(StopIteration):
+            next(it)
+
+        it = self.db.rows("SELECT id FROM t", page_size=100)
+        next(it)
+        del it
+        gc.collect()
+        self.assertFalse(self.cursor_open())     # collected mid-way
+
+        it = self.db.rows("SELECT id FROM t")
+        del it
+        self.assertFalse(self.cursor_open())     # collected before its first row
+
+    def test_abandoned_iterators_never_exhaust_the_cursors(self):
+        for _ in range(200):  # the library has 64 cursors for the whole process
+            next(self.db.rows("SELECT id FROM t", page_size=10))
+        self.assertEqual(next(self.db.rows("SELECT 1")), (1,))
+
+    def test_iterator_outliving_its_database_leaves_other_cursors_alone(self):
+        # Closing a database frees its cursor numbers for reuse at once: an
+        # iterator collected after that must not close the number's new owner.
+        old = self.db.rows("SELECT id FROM t", page_size=10)
+        next(old)
+        self.db.close()
+        with sqlr.open(self.path) as other:
+            it = other.rows("SELECT id FROM t ORDER BY id", page_size=10)
+            self.assertEqual(next(it), (1,))
+            with self.assertRaises(sqlr.HandleError):
+                list(old)  # the rows of its last page, then the closed database
+            del old
+            gc.collect()
+            self.assertEqual(sum(1 for _ in it), 2499)
+
+    def test_errors_raise_at_the_call_and_mid_way(self):
+        with self.assertRaises(sqlr.SQLError):
+            self.db.rows("SELECT * FROM nope")
+        with self.assertRaises(sqlr.RejectedError):
+            self.db.rows("DELETE FROM t")
+        with self.assertRaises(sqlr.ArgumentError):
+            self.db.rows("SELECT 1", page_size=0)
+        # A step error after the first pages: raised by the iteration, cursor closed.
+        it = self.db.rows("SELECT CASE WHEN id = 1500 THEN abs(-9223372036854775807 - 1) "
+                          "ELSE id END FROM t ORDER BY id", page_size=100)
+        got = 0
+        with self.assertRaises(sqlr.SQLError) as cm:
+            for _ in it:
+                got += 1
+        self.assertIn("integer overflow", str(cm.exception))
+        self.assertEqual(got, 1400)
+        self.assertFalse(self.cursor_open())
+
+    def test_million_rows_in_flat_memory(self):
+        sql = counting(1000000, "i, 'row ' || i, i * 0.5, CASE WHEN i % 3 = 0 THEN x'0102' END")
+        n = 0
+        base = peak = 0
+        for row in self.db.rows(sql, page_size=1000):
+            n += 1
+            if n == 50000:
+                gc.collect()
+                base = rss_bytes()
+            elif n % 50000 == 0:
+                peak = max(peak, rss_bytes())
+        self.assertEqual(n, 1000000)
+        self.assertEqual(row, (1000000, "row 1000000", 500000.0, None))
+        # Pages are dropped as they are read: what stays is a page or two.
+        self.assertLess(peak - base, 16 << 20)
+
+
+class Cancel(TempDirCase):
+    def test_interrupt_from_another_thread(self):
+        db = sqlr.open(self.empty_db())
+        self.addCleanup(db.close)
+        done = threading.Event()
+
+        def cancel():
+            # A cancel counts only once the operation runs: repeat until it ends.
+            while not done.wait(0.02):
+                db.interrupt()
+
+        for call in (lambda: db.query(ENDLESS), lambda: list(db.rows(ENDLESS))):
+            done.clear()
+            t = threading.Thread(target=cancel)
+            start = time.monotonic()
+            t.start()
+            try:
+                with self.assertRaises(sqlr.CancelledError) as cm:
+                    call()
+            finally:
+                done.set()
+                t.join()
+            self.assertEqual(str(cm.exception), "operation cancelled")
+            self.assertEqual(cm.exception.name, "SQLR_ERR_CANCELLED")
+            self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual(db.query("SELECT 1").rows, [(1,)])  # still usable
+
+    @unittest.skipUnless(sqlr._native.native().set_time_limit is not None,
+                         "the library has no sqlr_set_time_limit")
+    def test_time_limit(self):
+        db = sqlr.open(self.empty_db(), time_limit_ms=200)
+        self.addCleanup(db.close)
+        start = time.monotonic()
+        with self.assertRaises(sqlr.TimeLimitError) as cm:
+            db.query(ENDLESS)
+        self.assertEqual(str(cm.exception), "operation timed out after 200 ms")
+        self.assertLess(time.monotonic() - start, 5)
+
+    @unittest.skipUnless(sqlr._native.native().last_stats is not None, "the library has no sqlr_last_stats")
+    def test_stats(self):
+        db = sqlr.open(self.empty_db())
+        self.addCleanup(db.close)
+        db.query(counting(10))
+        s = db.stats()
+        # db.query pages through sqlr_query_params, with its page options.
+        self.assertEqual((s["op"], s["ok"], s["rows"]), ("query_params", True, 10))
+
+
+# Holds an exclusive lock on the file for a while, from another process.
+LOCKER = """
+import sqlite3, sys, time
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+con.execute("COMMIT")
+con.close()
+"""
+
+
+class Busy(TempDirCase):
+    def test_busy_timeout_waits_for_another_process(self):
+        path = self.make_db("CREATE TABLE t(x); INSERT INTO t VALUES (1);")
+        at_once = sqlr.open(path)
+        self.addCleanup(at_once.close)
+        waits = sqlr.open(path, busy_timeout_ms=20000)
+        self.addCleanup(waits.close)
+        locker = subprocess.Popen([sys.executable, "-c", LOCKER, path, "0.8"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(locker.stdout.readline().strip(), "locked")
+            with self.assertRaises(sqlr.BusyError) as cm:
+                at_once.query("SELECT x FROM t")
+            self.assertEqual(cm.exception.code, 8)
+            start = time.monotonic()
+            self.assertEqual(waits.query("SELECT x FROM t").rows, [(1,)])
+            self.assertGreater(time.monotonic() - start, 0.2)
+        finally:
+            locker.wait(10)
+            locker.stdout.close()
+        self.assertEqual(at_once.query("SELECT x FROM t").rows, [(1,)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,798 @@
+/*
+ * sqlr: the command-line tool over libsqlr. Lists, describes and queries
+ * existing SQLite database files under the library's limits, and runs single
+ * UPDATE or DELETE statements. Written against include/sqlr.h alone; the
+ * pages it reads are parsed with the vendored yyjson, compiled into the tool.
+ *
+ * Ctrl-C: SIGINT and SIGTERM are blocked in every thread and taken by a
+ * watcher thread with sigwait, which calls sqlr_interrupt until the running
+ * call returns. sqlr_interrupt takes the library's locks, so it must never
+ * run inside a signal handler, where it could wait on a lock the interrupted
+ * thread holds.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sqlr.h"
+#include "yyjson.h"
+
+/* The calls of libsqlr 0.3, declared here for an older header and taken
+ * weakly: with a library that lacks one its address is NULL, and the options
+ * that need it say so instead of the tool failing to load. */
+#ifndef SQLR_PAGE_ROWS_AS_ARRAYS
+int32_t sqlr_set_time_limit(int32_t handle, int32_t ms);
+#endif
+#pragma weak sqlr_set_time_limit
+
+#define EXIT_USAGE 2
+#define EXIT_FAILURE_TOOL 1
+/* A failure the library reports exits with this plus its SQLR_ERR_* code. */
+#define EXIT_CODE_BASE 10
+#define PAGE_ROWS 1000
+#define MAX_LIMIT 100000
+
+enum format { FMT_AUTO, FMT_TABLE, FMT_JSON, FMT_JSONL, FMT_CSV };
+
+static const char *g_prog = "sqlr";
+static _Atomic int32_t g_handle = -1;  /* the handle an operation runs on */
+static atomic_int g_signal;           /* the signal that asked to stop, 0 while none */
+
+static const char kUsage[] =
+    "Usage:\n"
+    "  sqlr tables FILE [--format table|json]\n"
+    "  sqlr schema FILE TABLE [--format table|json]\n"
+    "  sqlr describe FILE SQL\n"
+    "  sqlr query FILE SQL [--params JSON] [--offset N] [--limit N | --all]\n"
+    "                      [--format table|json|jsonl|csv]\n"
+    "  sqlr exec FILE SQL [--params JSON]\n"
+    "  sqlr --help | --version\n";
+
+static const char kHelp[] =
+    "\n"
+    "Opens an existing SQLite database file (never creates one) through libsqlr\n"
+    "and inspects it under the library's limits: every operation stops after 30\n"
+    "seconds (or --time-limit-ms), no answer exceeds 100 MiB, and only reads run,\n"
+    "except for exec, the one command that opens the file writable.\n"
+    "\n"
+    "Commands:\n"
+    "  tables FILE          the tables and views, one name a line, sorted\n"
+    "  schema FILE TABLE    the columns of one table or view\n"
+    "  describe FILE SQL    what a statement returns and which parameters it\n"
+    "                       takes, compiled but not run (the library's JSON)\n"
+    "  query FILE SQL       the rows of one read-only statement (SELECT, VALUES,\n"
+    "                       EXPLAIN, WITH ... SELECT)\n"
+    "  exec FILE SQL        runs one UPDATE or DELETE and prints the number of\n"
+    "                       rows it changed\n"
+    "SQL given as - is read from standard input.\n"
+    "\n"
+    "Options:\n"
+    "  --params JSON        values for the statement's parameters: a JSON array\n"
+    "                       by position ('[1,\"x\"]') or an object by name\n"
+    "                       ('{\"id\":1}'); a BLOB is {\"base64\":\"...\"}\n"
+    "  --offset N           rows to skip first (query; default 0)\n"
+    "  --limit N            most rows to print, 0..100000 (query; default 100)\n"
+    "  --all                every row, read through a cursor a page at a time in\n"
+    "                       constant memory, from one snapshot of the database\n"
+    "  --format F           table: aligned columns for a person; json: the page\n"
+    "                       as one JSON object; jsonl: one JSON object a row;\n"
+    "                       csv: RFC 4180 with a header row. Default: table when\n"
+    "                       standard output is a terminal, jsonl when it is not\n"
+    "  --time-limit-ms N    stop each operation after N ms, 1..30000 (default\n"
+    "                       30000)\n"
+    "  --busy-timeout-ms N  wait up to N ms, 0..30000, for a database another\n"
+    "                       connection holds locked (default 0: fail at once)\n"
+    "  -h, --help           this text\n"
+    "  --version            the tool's and the library's versions\n"
+    "\n"
+    "Values: in table and csv output NULL is NULL in a table and an empty field\n"
+    "in CSV; a BLOB is hexadecimal, x'00ff' in a table and 00ff in CSV; REAL and\n"
+    "INTEGER values are written exactly as the library writes them. In json and\n"
+    "jsonl every value keeps its type: a BLOB is {\"base64\":\"...\"}. A table\n"
+    "shows control characters escaped (\\n, \\t, \\xHH) so columns stay aligned.\n"
+    "When more rows follow a page, the table's footer says so.\n"
+    "\n"
+    "Ctrl-C cancels the running operation and exits 130 (SIGTERM: 143). When\n"
+    "standard error is a terminal, --all shows the rows read so far there.\n"
+    "\n"
+    "Exit status:\n"
+    "  0       success\n"
+    "  1       the tool itself failed (writing the output, memory)\n"
+    "  2       usage: an unknown command or option, a missing or bad argument\n"
+    "  10+N    the library failed with code N (SQLR_ERR_*):\n"
+    "          11 argument, 12 handle, 13 limit, 14 rejected statement,\n"
+    "          15 cannot open, 16 not a database, 17 SQL error, 18 busy,\n"
+    "          19 constraint, 20 read-only, 21 cancelled, 22 timed out,\n"
+    "          23 not found, 24 out of memory, 25 unwritable value, 26 other\n"
+    "  130     interrupted (SIGINT); 143 terminated (SIGTERM)\n"
+    "The library's message goes to standard error, after \"sqlr: \".\n";
+
+/* --- output --- */
+
+static void die_nomem(void) {
+  fprintf(stderr, "%s: out of memory\n", g_prog);
+  exit(EXIT_FAILURE_TOOL);
+}
+
+static int usage_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "%s: ", g_prog);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "\n%s", kUsage);
+  return EXIT_USAGE;
+}
+
+/* The calling thread's library error, printed; the exit status for it. A
+ * call stopped by a signal exits as the signal asked. */
+static int library_error(void) {
+  const int32_t code = sqlr_last_error_code();
+  const int sig = atomic_load(&g_signal);
+  if (sig != 0 && (code == SQLR_ERR_CANCELLED || code == SQLR_OK)) return 128 + sig;
+  fprintf(stderr, "%s: %s\n", g_prog, sqlr_last_error());
+  return code > 0 ? EXIT_CODE_BASE + code : EXIT_FAILURE_TOOL;
+}
+
+static int finish_output(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "%s: writing the output failed: %s\n", g_prog, strerror(errno));
+    return status == 0 ? EXIT_FAILURE_TOOL : status;
+  }
+  return status;
+}
+
+/* --- signals --- */
+
+static void *signal_watch(void *arg) {
+  sigset_t *set = arg;
+  int sig = 0;
+  if (sigwait(set, &sig) != 0) return NULL;
+  atomic_store(&g_signal, sig);
+  /* A cancel only stops an operation already running: repeat it until the
+   * main thread has seen the signal and left. */
+  const struct timespec pause = {0, 10 * 1000 * 1000};
+  for (;;) {
+    const int32_t h = atomic_load(&g_handle);
+    if (h >= 0) sqlr_interrupt(h);
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
+static void start_signal_watch(void) {
+  static sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  pthread_t t;
+  if (pthread_create(&t, NULL, signal_watch, &set) == 0) pthread_detach(t);
+}
+
+static int stop_requested(void) { return atomic_load(&g_signal); }
+
+/* --- small helpers --- */
+
+static int parse_int(const char *s, long lo, long hi, long *out) {
+  char *end = NULL;
+  errno = 0;
+  const long v = strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return 0;
+  *out = v;
+  return 1;
+}
+
+static char *read_stdin(void) {
+  size_t cap = 4096, len = 0;
+  char *buf = malloc(cap);
+  if (buf == NULL) die_nomem();
+  for (;;) {
+    if (len + 1 >= cap) {
+      cap *= 2;
+      char *grown = realloc(buf, cap);
+      if (grown == NULL) die_nomem();
+      buf = grown;
+    }
+    const size_t n = fread(buf + len, 1, cap - len - 1, stdin);
+    len += n;
+    if (n == 0) break;
+  }
+  buf[len] = '\0';
+  return buf;
+}
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static yyjson_doc *parse_text(const char *text) {
+  /* Numbers stay their own text: written back exactly as the library wrote
+   * them, integers of any size and REALs in their shortest form alike. */
+  yyjson_doc *doc = yyjson_read(text, strlen(text), YYJSON_READ_NUMBER_AS_RAW);
+  if (doc == NULL) {
+    fprintf(stderr, "%s: the library's answer is not JSON\n", g_prog);
+    exit(EXIT_FAILURE_TOOL);
+  }
+  return doc;
+}
+
+/* --- cells: one value as text for a table or CSV --- */
+
+struct cell {
+  char *text;
+  size_t len;
+  size_t width;   /* characters, for alignment */
+  int numeric;    /* right-aligned in a table */
+};
+
+static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+static int b64_value(unsigned char c) {
+  const char *p = c != 0 ? strchr(kB64, c) : NULL;
+  return p != NULL ? (int)(p - kB64) : -1;
+}
+
+/* A BLOB's base64 text as hexadecimal, inside prefix and suffix. */
+static char *blob_hex(const char *b64, size_t n, const char *prefix, const char *suffix,
+                      size_t *len) {
+  const size_t pre = strlen(prefix), suf = strlen(suffix);
+  char *out = malloc(pre + n / 4 * 6 + suf + 1);
+  if (out == NULL) die_nomem();
+  static const char kHex[] = "0123456789abcdef";
+  char *o = out;
+  memcpy(o, prefix, pre);
+  o += pre;
+  unsigned bits = 0;
+  int have = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int v = b64_value((unsigned char)b64[i]);
+    if (v < 0) break;  /* padding */
+    bits = (bits << 6) | (unsigned)v;
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      const unsigned byte = (bits >> have) & 0xFF;
+      *o++ = kHex[byte >> 4];
+      *o++ = kHex[byte & 15];
+    }
+  }
+  memcpy(o, suffix, suf);
+  o += suf;
+  *o = '\0';
+  *len = (size_t)(o - out);
+  return out;
+}
+
+/* A text made safe for one line of a table: control characters escaped. */
+static char *escape_for_table(const char *s, size_t n, size_t *len, size_t *width) {
+  char *out = malloc(n * 4 + 1);
+  if (out == NULL) die_nomem();
+  char *o = out;
+  size_t w = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c == '\n' || c == '\t' || c == '\r' || c == '\\') {
+      *o++ = '\\';
+      *o++ = c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : '\\';
+      w += 2;
+    } else if (c < 0x20 || c == 0x7F) {
+      o += sprintf(o, "\\x%02x", c);
+      w += 4;
+    } else {
+      *o++ = (char)c;
+      if ((c & 0xC0) != 0x80) ++w;  /* one column per code point */
+    }
+  }
+  *o = '\0';
+  *len = (size_t)(o - out);
+  *width = w;
+  return out;
+}
+
+static void make_cell(yyjson_val *v, enum format fmt, struct cell *c) {
+  memset(c, 0, sizeof *c);
+  const int table = fmt == FMT_TABLE;
+  if (v == NULL || yyjson_is_null(v)) {
+    c->text = strdup(table ? "NULL" : "");
+    if (c->text == NULL) die_nomem();
+    c->len = c->width = table ? 4 : 0;
+    return;
+  }
+  if (yyjson_is_raw(v) || yyjson_is_num(v)) {
+    const char *s = yyjson_get_raw(v);
+    c->len = c->width = strlen(s);
+    c->text = strdup(s);
+    if (c->text == NULL) die_nomem();
+    c->numeric = 1;
+    return;
+  }
+  if (yyjson_is_obj(v)) {  /* {"base64":"..."}: a TEXT is always a string */
+    yyjson_val *b = yyjson_obj_get(v, "base64");
+    const char *s = b != NULL ? yyjson_get_str(b) : "";
+    const size_t n = b != NULL ? yyjson_get_len(b) : 0;
+    c->text = table ? blob_hex(s, n, "x'", "'", &c->len) : blob_hex(s, n, "", "", &c->len);
+    c->width = c->len;
+    return;
+  }
+  const char *s = yyjson_get_str(v);
+  const size_t n = yyjson_get_len(v);
+  if (s == NULL) {  /* true/false: no page holds them, but show them if one does */
+    s = yyjson_get_bool(v) ? "true" : "false";
+    c->text = strdup(s);
+    if (c->text == NULL) die_nomem();
+    c->len = c->width = strlen(s);
+    return;
+  }
+  if (table) {
+    c->text = escape_for_table(s, n, &c->len, &c->width);
+  } else {
+    c->text = malloc(n + 1);
+    if (c->text == NULL) die_nomem();
+    memcpy(c->text, s, n);
+    c->text[n] = '\0';
+    c->len = n;
+  }
+}
+
+/* --- page output --- */
+
+struct out_state {
+  enum format fmt;
+  size_t ncols;
+  size_t *widths;      /* table: widths, fixed by the first page, grown after */
+  int header_done;
+  long long rows;
+  int json_first_row;
+};
+
+static void put_csv_field(const char *s, size_t n) {
+  int quote = 0;
+  for (size_t i = 0; i < n && !quote; ++i) {
+    quote = s[i] == ',' || s[i] == '"' || s[i] == '\r' || s[i] == '\n';
+  }
+  if (!quote) {
+    fwrite(s, 1, n, stdout);
+    return;
+  }
+  putchar('"');
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] == '"') putchar('"');
+    putchar(s[i]);
+  }
+  putchar('"');
+}
+
+static void put_padded(const struct cell *c, size_t width, int last) {
+  const size_t pad = width > c->width ? width - c->width : 0;
+  if (c->numeric) {
+    for (size_t i = 0; i < pad; ++i) putchar(' ');
+    fwrite(c->text, 1, c->len, stdout);
+  } else {
+    fwrite(c->text, 1, c->len, stdout);
+    if (!last) {
+      for (size_t i = 0; i < pad; ++i) putchar(' ');
+    }
+  }
+}
+
+static void put_table_rule(const struct out_state *st) {
+  for (size_t i = 0; i < st->ncols; ++i) {
+    if (i > 0) fputs("-+-", stdout);
+    for (size_t k = 0; k < st->widths[i]; ++k) putchar('-');
+  }
+  putchar('\n');
+}
+
+/* Writes one page's rows (and, first, the header) in the chosen format. */
+static void write_page(struct out_state *st, yyjson_val *columns, yyjson_val *rows) {
+  const size_t ncols = yyjson_arr_size(columns);
+  if (!st->header_done) {
+    st->ncols = ncols;
+    st->widths = calloc(ncols + 1, sizeof *st->widths);
+    if (st->widths == NULL) die_nomem();
+  }
+  if (st->fmt == FMT_JSONL || st->fmt == FMT_JSON) {
+    size_t i, n;
+    yyjson_val *row;
+    yyjson_arr_foreach(rows, i, n, row) {
+      size_t len = 0;
+      char *text = yyjson_val_write(row, 0, &len);
+      if (text == NULL) die_nomem();
+      if (st->fmt == FMT_JSON && !st->json_first_row) putchar(',');
+      st->json_first_row = 0;
+      fwrite(text, 1, len, stdout);
+      if (st->fmt == FMT_JSONL) putchar('\n');
+      free(text);
+      ++st->rows;
+    }
+    st->header_done = 1;
+    return;
+  }
+
+  /* table and csv: the page's cells first, so a table can measure them. */
+  const size_t nrows = yyjson_arr_size(rows);
+  struct cell *cells = calloc(nrows * ncols + 1, sizeof *cells);
+  if (cells == NULL) die_nomem();
+  size_t r, rn;
+  yyjson_val *row;
+  yyjson_arr_foreach(rows, r, rn, row) {
+    /* A row object's members in column order, duplicate names included. */
+    size_t k, kn;
+    yyjson_val *key, *val;
+    yyjson_obj_foreach(row, k, kn, key, val) {
+      if (k < ncols) make_cell(val, st->fmt, &cells[r * ncols + k]);
+    }
+  }
+
+  if (st->fmt == FMT_CSV) {
+    if (!st->header_done) {
+      size_t i, n;
+      yyjson_val *name;
+      yyjson_arr_foreach(columns, i, n, name) {
+        if (i > 0) putchar(',');
+        put_csv_field(yyjson_get_str(name), yyjson_get_len(name));
+      }
+      fputs("\r\n", stdout);
+    }
+    for (size_t i = 0; i < nrows; ++i) {
+      for (size_t k = 0; k < ncols; ++k) {
+        if (k > 0) putchar(',');
+        const struct cell *c = &cells[i * ncols + k];
+        put_csv_field(c->text != NULL ? c->text : "", c->len);
+      }
+      fputs("\r\n", stdout);
+    }
+  } else {
+    struct cell *heads = calloc(ncols + 1, sizeof *heads);
+    if (heads == NULL) die_nomem();
+    size_t i, n;
+    yyjson_val *name;
+    yyjson_arr_foreach(columns, i, n, name) {
+      heads[i].text = escape_for_table(yyjson_get_str(name), yyjson_get_len(name),
+                                       &heads[i].len, &heads[i].width);
+      if (heads[i].width > st->widths[i]) st->widths[i] = heads[i].width;
+    }
+    for (size_t j = 0; j < nrows * ncols; ++j) {
+      if (cells[j].width > st->widths[j % ncols]) st->widths[j % ncols] = cells[j].width;
+    }
+    if (!st->header_done) {
+      for (size_t k = 0; k < ncols; ++k) {
+        if (k > 0) fputs(" | ", stdout);
+        put_padded(&heads[k], st->widths[k], k + 1 == ncols);
+      }
+      putchar('\n');
+      put_table_rule(st);
+    }
+    for (size_t j = 0; j < ncols; ++j) free(heads[j].text);
+    free(heads);
+    for (size_t j = 0; j < nrows; ++j) {
+      for (size_t k = 0; k < ncols; ++k) {
+        if (k > 0) fputs(" | ", stdout);
+        put_padded(&cells[j * ncols + k], st->widths[k], k + 1 == ncols);
+      }
+      putchar('\n');
+    }
+  }
+  st->rows += (long long)nrows;
+  st->header_done = 1;
+  for (size_t j = 0; j < nrows * ncols; ++j) free(cells[j].text);
+  free(cells);
+}
+
+static void write_json_head(yyjson_val *columns) {
+  size_t len = 0;
+  char *text = yyjson_val_write(columns, 0, &len);
+  if (text == NULL) die_nomem();
+  fputs("{\"columns\":", stdout);
+  fwrite(text, 1, len, stdout);
+  fputs(",\"rows\":[", stdout);
+  free(text);
+}
+
+/* --- commands --- */
+
+struct options {
+  const char *params;
+  long offset, limit;
+  int all;
+  enum format fmt;
+  long time_limit_ms, busy_timeout_ms;
+};
+
+static int open_db(const char *path, int writable, const struct options *o, int32_t *out) {
+  const int32_t h = sqlr_open(path, writable);
+  if (h < 0) return library_error();
+  if (o->busy_timeout_ms > 0 && sqlr_set_busy_timeout(h, (int32_t)o->busy_timeout_ms) != 0) {
+    sqlr_close(h);
+    fprintf(stderr, "%s: --busy-timeout-ms %ld refused\n", g_prog, o->busy_timeout_ms);
+    return EXIT_USAGE;
+  }
+  if (o->time_limit_ms != SQLR_OP_TIMEOUT_SECS * 1000) {
+    if (sqlr_set_time_limit == NULL) {
+      sqlr_close(h);
+      fprintf(stderr, "%s: --time-limit-ms needs libsqlr 0.3 or later (this is %s)\n", g_prog,
+              sqlr_version());
+      return EXIT_USAGE;
+    }
+    if (sqlr_set_time_limit(h, (int32_t)o->time_limit_ms) != 0) {
+      sqlr_close(h);
+      fprintf(stderr, "%s: --time-limit-ms %ld refused\n", g_prog, o->time_limit_ms);
+      return EXIT_USAGE;
+    }
+  }
+  atomic_store(&g_handle, h);
+  *out = h;
+  return 0;
+}
+
+static void close_db(int32_t h) {
+  atomic_store(&g_handle, -1);
+  sqlr_close(h);
+}
+
+static int cmd_tables(int32_t h, const struct options *o) {
+  char *text = sqlr_tables(h);
+  if (text == NULL) return library_error();
+  if (o->fmt == FMT_JSON) {
+    puts(text);
+  } else {
+    yyjson_doc *doc = parse_text(text);
+    size_t i, n;
+    yyjson_val *name;
+    yyjson_arr_foreach(yyjson_doc_get_root(doc), i, n, name) {
+      fwrite(yyjson_get_str(name), 1, yyjson_get_len(name), stdout);
+      putchar('\n');
+    }
+    yyjson_doc_free(doc);
+  }
+  sqlr_free_string(text);
+  return 0;
+}
+
+static int cmd_schema(int32_t h, const char *table, const struct options *o) {
+  char *text = sqlr_schema(h, table);
+  if (text == NULL) return library_error();
+  if (o->fmt == FMT_JSON) {
+    puts(text);
+    sqlr_free_string(text);
+    return 0;
+  }
+  /* The columns as a table, through the same writer as query pages. */
+  yyjson_doc *doc = parse_text(text);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  const char *type = yyjson_get_str(yyjson_obj_get(root, "type"));
+  const char *name = yyjson_get_str(yyjson_obj_get(root, "name"));
+  printf("%s %s\n", type != NULL ? type : "?", name != NULL ? name : table);
+  yyjson_doc *cols_doc =
+      parse_text("[\"cid\",\"name\",\"type\",\"notnull\",\"dflt_value\",\"pk\"]");
+  struct out_state st = {FMT_TABLE, 0, NULL, 0, 0, 1};
+  write_page(&st, yyjson_doc_get_root(cols_doc), yyjson_obj_get(root, "columns"));
+  free(st.widths);
+  yyjson_doc_free(cols_doc);
+  yyjson_doc_free(doc);
+  sqlr_free_string(text);
+  return 0;
+}
+
+static int cmd_describe(int32_t h, const char *sql) {
+  char *text = sqlr_describe(h, sql);
+  if (text == NULL) return library_error();
+  puts(text);
+  sqlr_free_string(text);
+  return 0;
+}
+
+static int cmd_exec(int32_t h, const char *sql, const struct options *o) {
+  const int32_t n = sqlr_exec_params(h, sql, o->params);
+  if (n < 0) return library_error();
+  printf("%d\n", n);
+  return 0;
+}
+
+static const uint32_t kFlags = SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS;
+
+static void table_footer(const struct out_state *st, int more, long next_offset) {
+  if (st->fmt != FMT_TABLE) return;
+  printf("(%lld row%s)\n", st->rows, st->rows == 1 ? "" : "s");
+  if (more) {
+    fprintf(stderr, "%s: more rows follow: --offset %ld, or --all\n", g_prog, next_offset);
+  }
+}
+
+static int cmd_query(int32_t h, const char *sql, const struct options *o) {
+  struct out_state st = {o->fmt, 0, NULL, 0, 0, 1};
+  if (!o->all) {
+    char *text = sqlr_query_params(h, sql, o->params, (int32_t)o->offset, (int32_t)o->limit,
+                                   kFlags);
+    if (text == NULL) return library_error();
+    yyjson_doc *doc = parse_text(text);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    const int more = yyjson_get_bool(yyjson_obj_get(root, "more"));
+    if (o->fmt == FMT_JSON) {
+      puts(text);
+    } else {
+      write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
+      table_footer(&st, more, o->offset + (long)st.rows);
+    }
+    free(st.widths);
+    yyjson_doc_free(doc);
+    sqlr_free_string(text);
+    return 0;
+  }
+
+  const int32_t cur = sqlr_cursor_open(h, sql, o->params);
+  if (cur < 0) return library_error();
+  const int progress = isatty(STDERR_FILENO);
+  double last_shown = now_seconds();
+  int status = 0, shown = 0;
+  for (;;) {
+    if (stop_requested()) {
+      status = 128 + stop_requested();
+      break;
+    }
+    char *text = sqlr_cursor_next(cur, PAGE_ROWS, kFlags);
+    if (text == NULL) {
+      status = library_error();
+      break;
+    }
+    yyjson_doc *doc = parse_text(text);
+    sqlr_free_string(text);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (o->fmt == FMT_JSON && !st.header_done) write_json_head(yyjson_obj_get(root, "columns"));
+    write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
+    const int more = yyjson_get_bool(yyjson_obj_get(root, "more"));
+    yyjson_doc_free(doc);
+    if (ferror(stdout)) break;
+    if (progress && now_seconds() - last_shown >= 0.5) {
+      fprintf(stderr, "\r%s: %lld rows", g_prog, st.rows);
+      last_shown = now_seconds();
+      shown = 1;
+    }
+    if (!more) break;
+  }
+  if (shown) fputs("\r\033[K", stderr);
+  sqlr_cursor_close(cur);
+  free(st.widths);
+  if (status != 0) return status;
+  if (o->fmt == FMT_JSON) fputs("]}\n", stdout);
+  table_footer(&st, 0, 0);
+  return 0;
+}
+
+/* --- arguments --- */
+
+static int take_value(int argc, char **argv, int *i, const char *name, const char **value) {
+  const char *arg = argv[*i];
+  const size_t n = strlen(name);
+  if (strncmp(arg, name, n) != 0) return 0;
+  if (arg[n] == '=') {
+    *value = arg + n + 1;
+    return 1;
+  }
+  if (arg[n] != '\0') return 0;
+  if (*i + 1 >= argc) {
+    *value = NULL;
+    return 1;
+  }
+  *value = argv[++*i];
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  struct options o = {NULL, 0, 100, 0, FMT_AUTO, SQLR_OP_TIMEOUT_SECS * 1000, 0};
+  const char *pos[4] = {NULL, NULL, NULL, NULL};
+  int npos = 0, limit_given = 0, only_positional = 0;
+
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i], *v = NULL;
+    if (only_positional || a[0] != '-' || strcmp(a, "-") == 0) {
+      if (npos == 4) return usage_error("too many arguments: %s", a);
+      pos[npos++] = a;
+    } else if (strcmp(a, "--") == 0) {
+      only_positional = 1;
+    } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+      fputs(kUsage, stdout);
+      fputs(kHelp, stdout);
+      return finish_output(0);
+    } else if (strcmp(a, "--version") == 0) {
+      printf("sqlr %s (libsqlr %s)\n", SQLR_VERSION_STRING, sqlr_version());
+      return finish_output(0);
+    } else if (strcmp(a, "--all") == 0) {
+      o.all = 1;
+    } else if (take_value(argc, argv, &i, "--params", &v)) {
+      if (v == NULL) return usage_error("--params needs a value");
+      o.params = v;
+    } else if (take_value(argc, argv, &i, "--offset", &v)) {
+      if (v == NULL || !parse_int(v, 0, INT32_MAX, &o.offset)) {
+        return usage_error("--offset needs a number 0..%d", INT32_MAX);
+      }
+    } else if (take_value(argc, argv, &i, "--limit", &v)) {
+      if (v == NULL || !parse_int(v, 0, MAX_LIMIT, &o.limit)) {
+        return usage_error("--limit needs a number 0..%d", MAX_LIMIT);
+      }
+      limit_given = 1;
+    } else if (take_value(argc, argv, &i, "--time-limit-ms", &v)) {
+      if (v == NULL || !parse_int(v, 1, SQLR_OP_TIMEOUT_SECS * 1000, &o.time_limit_ms)) {
+        return usage_error("--time-limit-ms needs a number 1..%d", SQLR_OP_TIMEOUT_SECS * 1000);
+      }
+    } else if (take_value(argc, argv, &i, "--busy-timeout-ms", &v)) {
+      if (v == NULL || !parse_int(v, 0, SQLR_MAX_BUSY_TIMEOUT_MS, &o.busy_timeout_ms)) {
+        return usage_error("--busy-timeout-ms needs a number 0..%d", SQLR_MAX_BUSY_TIMEOUT_MS);
+      }
+    } else if (take_value(argc, argv, &i, "--format", &v)) {
+      if (v == NULL) return usage_error("--format needs a value");
+      if (strcmp(v, "table") == 0) o.fmt = FMT_TABLE;
+      else if (strcmp(v, "json") == 0) o.fmt = FMT_JSON;
+      else if (strcmp(v, "jsonl") == 0) o.fmt = FMT_JSONL;
+      else if (strcmp(v, "csv") == 0) o.fmt = FMT_CSV;
+      else return usage_error("unknown format: %s (table, json, jsonl or csv)", v);
+    } else {
+      return usage_error("unknown option: %s", a);
+    }
+  }
+  if (npos == 0) return usage_error("a command is required");
+  const char *cmd = pos[0];
+  int want = 0;
+  if (strcmp(cmd, "tables") == 0) want = 2;
+  else if (strcmp(cmd, "schema") == 0 || strcmp(cmd, "describe") == 0 ||
+           strcmp(cmd, "query") == 0 || strcmp(cmd, "exec") == 0) want = 3;
+  else return usage_error("unknown command: %s", cmd);
+  if (npos != want) return usage_error("%s takes %d argument%s", cmd, want - 1, want == 2 ? "" : "s");
+  const int is_query = strcmp(cmd, "query") == 0;
+  if (o.all && limit_given) return usage_error("--limit and --all exclude each other");
+  if ((o.all || limit_given || o.offset != 0) && !is_query) {
+    return usage_error("--offset, --limit and --all are for query");
+  }
+  if (o.all && o.offset != 0) return usage_error("--all reads from the first row: no --offset");
+  if (o.params != NULL && !is_query && strcmp(cmd, "exec") != 0) {
+    return usage_error("--params is for query and exec");
+  }
+  if (o.fmt == FMT_AUTO) {
+    /* A person at a terminal reads a table; a pipe gets one JSON object a
+     * row, which keeps every value's type (NULL, BLOB, big integers). */
+    o.fmt = isatty(STDOUT_FILENO) ? FMT_TABLE : FMT_JSONL;
+    if (!is_query && o.fmt == FMT_JSONL) o.fmt = FMT_TABLE;
+  } else if (!is_query && strcmp(cmd, "tables") != 0 && strcmp(cmd, "schema") != 0) {
+    return usage_error("--format is for query, tables and schema");
+  } else if (!is_query && o.fmt != FMT_TABLE && o.fmt != FMT_JSON) {
+    return usage_error("%s prints table or json", cmd);
+  }
+
+  char *stdin_sql = NULL;
+  const char *sql = pos[2];
+  if (want == 3 && strcmp(cmd, "schema") != 0 && strcmp(sql, "-") == 0) {
+    stdin_sql = read_stdin();
+    sql = stdin_sql;
+  }
+
+  static char outbuf[1 << 16];
+  setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+  start_signal_watch();
+
+  int32_t h = -1;
+  int status = open_db(pos[1], strcmp(cmd, "exec") == 0, &o, &h);
+  if (status == 0) {
+    if (strcmp(cmd, "tables") == 0) status = cmd_tables(h, &o);
+    else if (strcmp(cmd, "schema") == 0) status = cmd_schema(h, pos[2], &o);
+    else if (strcmp(cmd, "describe") == 0) status = cmd_describe(h, sql);
+    else if (is_query) status = cmd_query(h, sql, &o);
+    else status = cmd_exec(h, sql, &o);
+    close_db(h);
+  }
+  free(stdin_sql);
+  if (status == 0 && stop_requested()) status = 128 + stop_requested();
+  return finish_output(status);
+}

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# make package-check: the built artifacts alone, installed and used on a bare
+# Debian 12 (a debootstrap minbase root, entered with chroot):
+#  - the .deb packages install with apt; the library is registered with the
+#    loader; the tool lists and exports a real database (proj.db of Debian's
+#    proj-data);
+#  - the wheel (DIST/sqlr-*.whl) installs with pip into a fresh venv, and the
+#    npm tarball (DIST/sqlr-*.tgz) with npm into a fresh folder; each runs a
+#    short script that pages, iterates, binds and cancels.
+# A step whose artifact is missing is skipped with a message; all of them are
+# skipped when this is not root or no debootstrap or Debian mirror is here.
+# The root is made once and kept as a tarball in WORK.
+#
+#   bare.sh DEB_DIR DIST_DIR [WORK]
+set -euo pipefail
+debs_dir=$(cd "$1" && pwd) dist=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=${3:-$debs_dir/package-check}
+suite=bookworm
+
+say() { printf 'package-check: %s\n' "$*"; }
+skip() { say "skipped: $*"; exit 0; }
+fail() { say "FAIL: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, chroot, mount)"
+command -v debootstrap >/dev/null || skip "debootstrap not found (scripts/install-deps.sh package installs it)"
+command -v chroot >/dev/null || skip "chroot not found"
+
+# The mirror of the machine's own Debian entry, one-line or deb822 form.
+mirror=""
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  mirror=$(awk '
+    /^[ \t]*$/ {u = ""; t = 0}
+    /^Types:/ {for (i = 2; i <= NF; i++) if ($i == "deb") t = 1}
+    /^URIs:/ {u = $2}
+    u != "" && t && /^Suites:/ {for (i = 2; i <= NF; i++) if ($i !~ /-(security|updates|backports)$/) {print u; exit}}' "$f")
+  [ -z "$mirror" ] || break
+done
+if [ -z "$mirror" ]; then
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    mirror=$(awk '$1 == "deb" {for (i = 2; i < NF; i++) if ($i ~ /^[a-z+]+:\/\//) {
+      if ($(i + 1) !~ /-(security|updates|backports)$/) {print $i; exit} else break}}' "$f")
+    [ -z "$mirror" ] || break
+  done
+fi
+[ -n "$mirror" ] || skip "no Debian mirror in /etc/apt/sources.list or /etc/apt/sources.list.d"
+
+shopt -s nullglob
+debs=("$debs_dir"/*.deb)
+wheels=("$dist"/sqlr-*.whl)
+tarballs=("$dist"/sqlr-*.tgz)
+shopt -u nullglob
+[ "${#debs[@]}" -gt 0 ] || fail "no .deb in $debs_dir: run make deb"
+
+mkdir -p "$work"
+root=$work/root
+mounted=()
+cleanup() {
+  local m i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    m=${mounted[i]}
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || say "could not unmount $m"
+  done
+  mounted=()
+  # Only once nothing is mounted inside it.
+  if ! grep -qF " $root/" /proc/mounts; then rm -rf "$root"; fi
+}
+trap cleanup EXIT
+
+base=$work/minbase-$suite.tar
+if [ ! -f "$base" ]; then
+  say "making a Debian 12 minbase root with debootstrap from $mirror (once; kept in $base)"
+  rm -rf "$root"
+  debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$work/debootstrap.log"; fail "debootstrap"; }
+  tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
+  rm -rf "$root"
+fi
+rm -rf "$root"
+mkdir -p "$root"
+tar -C "$root" -xf "$base"
+
+mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+mount --bind /dev "$root/dev" && mounted+=("$root/dev")
+if [ -d /dev/pts ]; then mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts"); fi
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The root goes out through this machine's network, so it trusts the
+# certificates this machine's administrator added; Debian's ca-certificates
+# takes them in when a package pulls it in.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  DEBIAN_FRONTEND=noninteractive ${NPM_CONFIG_REGISTRY:+NPM_CONFIG_REGISTRY=$NPM_CONFIG_REGISTRY} "$@"; }
+count_pkgs() { in_root dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed'; }
+in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
+say "bare root: $(count_pkgs) packages"
+
+# A real database that a Debian package ships, fetched once.
+db=$work/proj.db
+if [ ! -s "$db" ]; then
+  in_root sh -c 'cd /tmp && apt-get download -qq proj-data' >>"$work/apt.log" 2>&1 ||
+    fail "apt-get download proj-data"
+  dpkg-deb --fsys-tarfile "$root"/tmp/proj-data_*.deb | tar -xO ./usr/share/proj/proj.db >"$db.part"
+  mv "$db.part" "$db"
+  rm -f "$root"/tmp/proj-data_*.deb
+fi
+cp "$db" "$root/tmp/proj.db"
+
+# The Debian packages.
+mkdir -p "$root/tmp/debs"
+cp "${debs[@]}" "$root/tmp/debs/"
+before=$(count_pkgs)
+in_root sh -c 'apt-get install -y -qq /tmp/debs/*.deb' >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "apt-get install of the packages"; }
+say "apt installed $(( $(count_pkgs) - before )) packages: $(cd "$debs_dir" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
+grep -q 'libsqlr\.so\.0 ' <<<"$(in_root ldconfig -p)" || fail "libsqlr.so.0 is not in the loader's cache (ldconfig trigger)"
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+grep -qx "/usr/lib/$triplet/libsqlr\.so\.0" <<<"$(in_root dpkg -L libsqlr0)" ||
+  fail "libsqlr0 has no libsqlr.so.0 in the multiarch folder /usr/lib/$triplet"
+say "libsqlr0 installed and registered with the loader"
+
+if in_root sh -c 'command -v sqlr' >/dev/null; then
+  in_root sqlr tables /tmp/proj.db >"$work/tables.out" 2>&1 || { cat "$work/tables.out"; fail "sqlr tables"; }
+  for t in metadata unit_of_measure celestial_body; do
+    grep -q "$t" "$work/tables.out" || { cat "$work/tables.out"; fail "sqlr tables does not list $t"; }
+  done
+  in_root sqlr query /tmp/proj.db 'SELECT key, value FROM metadata ORDER BY key' --all --format csv \
+    >"$work/metadata.csv" 2>"$work/query.err" || { cat "$work/query.err"; fail "sqlr query --all --format csv"; }
+  [ "$(head -n 1 "$work/metadata.csv" | tr -d '\r')" = "key,value" ] || { head -n 3 "$work/metadata.csv"; fail "CSV header"; }
+  grep -q '^"\?DATABASE\.LAYOUT\.VERSION\.MAJOR"\?,' "$work/metadata.csv" || fail "CSV lacks DATABASE.LAYOUT.VERSION.MAJOR"
+  in_root sqlr query /tmp/proj.db 'SELECT * FROM unit_of_measure' --all --format csv >"$work/units.csv" ||
+    fail "sqlr query of unit_of_measure"
+  say "sqlr tables lists metadata, unit_of_measure, celestial_body of proj.db; sqlr query --all --format csv:" \
+      "$(( $(wc -l <"$work/units.csv") - 1 )) units of measure"
+else
+  say "no sqlr program installed (no sqlr-tools package in $debs_dir): the tool's checks skipped"
+fi
+
+if [ "${#wheels[@]}" -gt 0 ]; then
+  before=$(count_pkgs)
+  in_root apt-get install -y -qq python3 python3-venv >>"$work/install.log" 2>&1 || fail "apt-get install python3-venv"
+  say "python3-venv: $(( $(count_pkgs) - before )) packages"
+  cp "${wheels[0]}" "$here/smoke.py" "$root/tmp/"
+  in_root python3 -m venv /tmp/venv || fail "python3 -m venv"
+  in_root /tmp/venv/bin/pip install -q --no-index "/tmp/$(basename "${wheels[0]}")" || fail "pip install of the wheel"
+  in_root /tmp/venv/bin/python /tmp/smoke.py /tmp/proj.db || fail "the wheel's script"
+else
+  say "no wheel in $dist (make wheel): the Python checks skipped"
+fi
+
+if [ "${#tarballs[@]}" -gt 0 ]; then
+  before=$(count_pkgs)
+  in_root apt-get install -y -qq nodejs npm >>"$work/install.log" 2>&1 || fail "apt-get install nodejs npm"
+  say "nodejs and npm: $(( $(count_pkgs) - before )) packages"
+  mkdir -p "$root/tmp/app"
+  cp "${tarballs[0]}" "$root/tmp/"
+  cp "$here/smoke.js" "$root/tmp/app/"
+  in_root sh -c "cd /tmp/app && npm install --no-audit --no-fund -q /tmp/$(basename "${tarballs[0]}")" ||
+    fail "npm install of the tarball"
+  in_root sh -c 'cd /tmp/app && node smoke.js /tmp/proj.db' || fail "the npm package's script"
+else
+  say "no npm tarball in $dist (make npm): the Node checks skipped"
+fi
+say "ok"
