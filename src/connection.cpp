@@ -188,6 +188,15 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
     return abandon(db, handle);
   }
 
+  // The limits and the distrust of the file's schema hold while the schema
+  // loads: its views and triggers are compiled under them.
+  sqlr::apply_limits(db);
+  rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path, sqlite3_errstr(rc));
+    return abandon(db, handle);
+  }
+
   if (!probe_schema(db, slot)) return abandon(db, handle);
 
   // Defensive mode makes the shadow tables of FTS and R*Tree read-only to SQL
@@ -197,6 +206,13 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
   // FTS's optimize()) pass every check made on the compiled statement.
   int rc_set = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   const char *refused = rc_set != SQLITE_OK ? sqlite3_errstr(rc_set) : nullptr;
+  // SQLite checks every cell of a b-tree page against the page's bounds when
+  // it loads the page, so a damaged file fails as corrupt where it would
+  // otherwise be read past a cell's end.
+  if (rc_set == SQLITE_OK) {
+    rc_set = sqlite3_exec(db, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
+    if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
+  }
   // A rollback-journal commit is the journal's delete, and at SQLite's default
   // (FULL) nothing syncs the folder after it: a power loss soon after can
   // bring the journal back, and the next open then undoes a change sqlr_exec
@@ -222,7 +238,6 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
   if (writable) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
-  sqlr::apply_limits(db);
   sqlr::forget_outcome(handle);
   sqlr::forget_stats(handle);
 

@@ -31,6 +31,8 @@ extern "C" {
 // taken by the operation armed now; its start on the monotonic clock; the
 // connection it runs on; and the watchdog thread's marks: timed_out once it
 // stopped the operation for its time, firing while it delivers that stop.
+// heap_used is what the library's SQLite blocks charged to the slot add up
+// to (limits.cpp); it is never cleared, as blocks outlive a close.
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;
@@ -46,6 +48,7 @@ struct sqlr_conn {
   std::atomic<sqlite3 *> watch_db;
   std::atomic<int32_t> timed_out;
   std::atomic<int32_t> firing;
+  std::atomic<int64_t> heap_used;
 };
 
 // The lookup and reservation functions need g_lock held. Exported since the
