@@ -29,6 +29,8 @@ void *memmem(const void *, size_t, const void *, size_t);
 #define SQLR_STEPS_PER_LOOK 4096
 /* The span one memmem call searches before the stop is looked at again. */
 #define SQLR_FIND_SPAN (8 << 20)
+/* The span of a search's first memmem call. */
+#define SQLR_FIND_FIRST_SPAN 4096
 
 /* Set once by sqlr_sqlite_register_bounded; read by every call. */
 static int (*sqlrStopCheck)(void) = 0;
@@ -274,7 +276,12 @@ static i64 sqlrFind(
   i64 from,
   SqlrBudget *b
 ){
-  i64 nSpan = nNeedle > SQLR_FIND_SPAN ? nNeedle : SQLR_FIND_SPAN;
+  /* The first span is short and each one after a miss twice the last, up
+  ** to SQLR_FIND_SPAN: a search that finds its match near the start (a
+  ** replace of many matches) looks no further than it must, which also
+  ** keeps a checking memmem (under the sanitizers) from looking over the
+  ** whole rest of the haystack for every match. */
+  i64 nSpan = nNeedle > SQLR_FIND_FIRST_SPAN ? nNeedle : SQLR_FIND_FIRST_SPAN;
   i64 pos = from;
   while( pos + nNeedle <= nHay ){
     i64 end = pos + nSpan + nNeedle - 1;
@@ -284,6 +291,7 @@ static i64 sqlrFind(
     if( z ) return (i64)(z - zHay);
     if( sqlrSpend(b, (u64)(end - pos)) ) return -2;
     pos = end - nNeedle + 1;
+    if( nSpan < SQLR_FIND_SPAN ) nSpan *= 2;
   }
   return -1;
 }
