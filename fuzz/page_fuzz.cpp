@@ -189,6 +189,17 @@ bool steps_cleanly(const std::string &sql) {
 void check_page(const std::string &sql, const char *no_params, int32_t offset, int32_t limit,
                 uint32_t page_flags) {
   char *mine = sqlr_query_params(g_handle, sql.c_str(), no_params, offset, limit, page_flags);
+  {
+    // The same call again runs the statement the handle kept: the same answer.
+    const std::string message = sqlr_last_error();
+    char *warm = sqlr_query_params(g_handle, sql.c_str(), no_params, offset, limit, page_flags);
+    if ((warm == nullptr) != (mine == nullptr) || (warm != nullptr && std::strcmp(warm, mine) != 0) ||
+        message != sqlr_last_error()) {
+      fail("a kept statement answers otherwise", sql, warm != nullptr ? warm : sqlr_last_error(),
+           mine != nullptr ? mine : message.c_str());
+    }
+    sqlr_free_string(warm);
+  }
   if (page_flags == 0) {
     const std::string message = sqlr_last_error();
     char *plain = sqlr_query(g_handle, sql.c_str(), offset, limit);
