@@ -264,7 +264,7 @@ constexpr off_t kShmReadMarkCount = 5;
 // it spills to temporary files as fast as the disk takes them.
 inline std::string endless_sort() {
   return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
-         "SELECT x, randomblob(100) FROM c ORDER BY random()";
+         "SELECT x, zeroblob(10000) FROM c ORDER BY random()";
 }
 
 }  // namespace hostile
