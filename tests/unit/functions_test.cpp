@@ -656,6 +656,10 @@ std::string cancelled_run(const std::string &path, const char *sql, int cancel_m
 }
 
 TEST(BoundedFunctions, HostileCallsEndWithinASecondOfACancel) {
+  // Making the hostile values (a 300 MB zeroblob filled in, 200 MB texts)
+  // runs many times slower under ThreadSanitizer, where a cancel lands in
+  // that work; the stop itself is checked in the other builds.
+  SQLR_SKIP_UNDER_TSAN();
   // One FTS5 row of 200k tokens: its snippet() scores 170k instances, each
   // by a walk of all of them.
   auto path = fixture::make_db(
