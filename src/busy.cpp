@@ -26,12 +26,6 @@ constexpr int64_t kPollNs = 2 * kNsPerMs;
 // with count 0, so per-thread marks need no lock.
 thread_local int64_t t_wait_started_ns = 0;
 
-int64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 void sleep_ns(int64_t ns) {
   timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -46,7 +40,7 @@ int busy_wait(void *arg, int count) {
   const sqlr_conn *slot = static_cast<const sqlr_conn *>(arg);
   const int32_t ms = slot != nullptr ? slot->busy_timeout_ms.load(std::memory_order_relaxed) : 0;
   if (ms <= 0) return 0;
-  if (count == 0) t_wait_started_ns = monotonic_ns();
+  if (count == 0) t_wait_started_ns = sqlr::monotonic_ns();
   const int64_t give_up_at = t_wait_started_ns + ms * kNsPerMs;
   int64_t pause = kRetryMs[count < kRetrySteps ? count : kRetrySteps - 1] * kNsPerMs;
   for (;;) {
@@ -56,7 +50,7 @@ int busy_wait(void *arg, int count) {
       sqlr::note_busy_stop();
       return 0;
     }
-    const int64_t left = give_up_at - monotonic_ns();
+    const int64_t left = give_up_at - sqlr::monotonic_ns();
     if (left <= 0) return 0;
     if (pause <= 0) return 1;
     int64_t step = pause < left ? pause : left;

@@ -15,12 +15,6 @@
 
 namespace {
 
-int64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 // Turns query_only on again for a writable handle that sqlr_exec left
 // unguarded; SQLITE_OK when it is on.
 int reguard(sqlr_conn *slot) {

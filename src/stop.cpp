@@ -18,11 +18,7 @@ constinit thread_local bool t_busy_stop = false;
 constinit thread_local bool t_refused = false;
 constinit thread_local sqlr_conn *t_watched = nullptr;
 
-int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+int64_t monotonic_ms() { return sqlr::monotonic_ns() / 1'000'000; }
 
 // The one test of the time limit: the host's limit in milliseconds on the
 // monotonic clock, or the default one in whole seconds on the wall clock.
@@ -187,6 +183,12 @@ int32_t sqlr_set_time_limit(int32_t handle, int32_t ms) {
 }  // extern "C"
 
 namespace sqlr {
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 bool stop_due(const sqlr_conn *slot) {
   if (slot->cancelled.load(std::memory_order_relaxed) != 0) return true;

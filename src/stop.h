@@ -25,6 +25,10 @@ SQLR_API void sqlr_set_interrupt_error(sqlr_conn *slot);
 
 namespace sqlr {
 
+// The monotonic clock in nanoseconds: the time limits, the busy wait and the
+// operations' statistics all read it.
+int64_t monotonic_ns();
+
 // Whether the slot's operation is to stop now: cancelled, or past its time
 // (which leaves the clock's mark). The one test of the time limit.
 bool stop_due(const sqlr_conn *slot);
