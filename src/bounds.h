@@ -14,6 +14,11 @@ namespace sqlr {
 int init_limits();
 // Gives SQLite the library's mutexes (mutex.cpp), before it is initialized.
 int install_mutexes();
+// Around fork (process.cpp): SQLite's static mutexes (its main, memory,
+// page-cache and file-system ones) held across it, in the order SQLite nests
+// them, so the child's SQLite never finds one held by a thread it lacks.
+void lock_sqlite_for_fork();
+void unlock_sqlite_after_fork();
 // Starts counting what the library's SQLite holds for the operation on this
 // thread; the most it held since.
 void heap_watch_begin();

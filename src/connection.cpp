@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "functions.h"
 #include "messages.h"
+#include "process.h"
 #include "registry.h"
 #include "statements.h"
 #include "stats.h"
@@ -137,34 +138,33 @@ int32_t abandon(sqlite3 *db, int32_t handle) {
   return -1;
 }
 
-// The body of sqlr_open and sqlr_open_with, after the arguments' checks.
-int32_t open_checked(const char *path, bool writable, bool immutable) {
-  const int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-
+// Reserves a slot with no connection yet, so that no operation reaches it
+// while the file is opened and probed outside the lock; from here on the
+// slot has its place at the watchdog. -1 with the message when all are taken.
+int32_t reserve_handle(sqlr_conn **slot) {
   int32_t handle = -1;
-  sqlr_conn *slot = nullptr;
   {
     sqlr::RegistryLock lock;
     handle = sqlr_alloc_handle();
-    if (handle >= 0) slot = sqlr_conn_get(handle);
+    if (handle >= 0) *slot = sqlr_conn_get(handle);
   }
   if (handle < 0) {
     sqlr_set_error(MSG_TOO_MANY_OPEN, SQLR_MAX_CONNS);
     return -1;
   }
+  sqlr::install_fork_handlers();
   sqlr::watchdog_enter();
+  return handle;
+}
 
-  if (refuse_special_file(path) || refuse_special_sidecar(path)) {
-    release_reserved(handle);
-    return -1;
-  }
-
-  // The slot is reserved with db NULL, so no operation reaches it while the
-  // file is opened and probed outside the lock.
+// SQLite's connection to the file, made through the library's VFS; NULL
+// with the message set (and any half-made connection closed) on failure.
+sqlite3 *connect(const char *path, bool writable, bool immutable) {
+  const int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   sqlite3 *db = nullptr;
   int rc = sqlr::init_limits();
   if (rc == SQLITE_OK && immutable) {
-    // The checks above and every message name the path itself; only SQLite
+    // The checks before and every message name the path itself; only SQLite
     // is given the URI.
     char *uri = immutable_uri(path);
     rc = uri == nullptr ? SQLITE_NOMEM
@@ -173,64 +173,69 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
   } else if (rc == SQLITE_OK) {
     rc = sqlite3_open_v2(path, &db, flags, sqlr::kVfsName);
   }
-  if (rc != SQLITE_OK) {
-    const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
-                           reason != nullptr ? reason : REASON_UNKNOWN);
-    return abandon(db, handle);
-  }
+  if (rc == SQLITE_OK) return db;
+  const char *reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path,
+                         reason != nullptr ? reason : REASON_UNKNOWN);
+  close_connection(db);
+  return nullptr;
+}
 
-  // The library's functions replace built-ins before anything of the file,
-  // its views and triggers included, is compiled.
-  rc = sqlr::register_functions(db);
+// What must hold before anything of the file is compiled: the library's
+// functions over the built-ins, the limits, and the distrust of the file's
+// schema (its views and triggers are compiled under all three as it loads).
+bool before_schema(sqlite3 *db, const char *path) {
+  int rc = sqlr::register_functions(db);
   if (rc != SQLITE_OK) {
     sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path, sqlite3_errmsg(db));
-    return abandon(db, handle);
+    return false;
   }
-
-  // The limits and the distrust of the file's schema hold while the schema
-  // loads: its views and triggers are compiled under them.
   sqlr::apply_limits(db);
   rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   if (rc != SQLITE_OK) {
     sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path, sqlite3_errstr(rc));
-    return abandon(db, handle);
+    return false;
   }
+  return true;
+}
 
-  if (!probe_schema(db, slot)) return abandon(db, handle);
-
+// The settings made once the schema has loaded; false with the message set.
+bool after_schema(sqlite3 *db, const char *path, bool writable) {
   // Defensive mode makes the shadow tables of FTS and R*Tree read-only to SQL
   // (the virtual tables still keep them), so no statement can leave an index
   // silently wrong. A writable connection refuses writes but sqlr_exec's own
   // statement: functions that write while they are stepped (pragma_optimize,
   // FTS's optimize()) pass every check made on the compiled statement.
-  int rc_set = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  const char *refused = rc_set != SQLITE_OK ? sqlite3_errstr(rc_set) : nullptr;
+  int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  const char *refused = rc != SQLITE_OK ? sqlite3_errstr(rc) : nullptr;
   // SQLite checks every cell of a b-tree page against the page's bounds when
   // it loads the page, so a damaged file fails as corrupt where it would
   // otherwise be read past a cell's end.
-  if (rc_set == SQLITE_OK) {
-    rc_set = sqlite3_exec(db, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
-    if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, "PRAGMA cell_size_check=ON", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
   // A rollback-journal commit is the journal's delete, and at SQLite's default
   // (FULL) nothing syncs the folder after it: a power loss soon after can
   // bring the journal back, and the next open then undoes a change sqlr_exec
   // reported done. EXTRA syncs the folder there and nowhere else (a WAL
   // commit is synced as before).
-  if (rc_set == SQLITE_OK && writable) {
-    rc_set = sqlite3_exec(db, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr);
-    if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
+  if (rc == SQLITE_OK && writable) {
+    rc = sqlite3_exec(db, "PRAGMA synchronous=EXTRA", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
-  if (rc_set == SQLITE_OK && writable) {
-    rc_set = sqlr::set_query_only(db, true);
-    if (rc_set != SQLITE_OK) refused = sqlite3_errmsg(db);
+  if (rc == SQLITE_OK && writable) {
+    rc = sqlr::set_query_only(db, true);
+    if (rc != SQLITE_OK) refused = sqlite3_errmsg(db);
   }
-  if (rc_set != SQLITE_OK) {
-    sqlr::set_sqlite_error(nullptr, rc_set, MSG_CANNOT_OPEN, path, refused);
-    return abandon(db, handle);
-  }
+  if (rc == SQLITE_OK) return true;
+  sqlr::set_sqlite_error(nullptr, rc, MSG_CANNOT_OPEN, path, refused);
+  return false;
+}
 
+// The handlers, which take the slot as their argument, and then the slot's
+// connection under the lock: from here on operations reach it.
+void publish(int32_t handle, sqlr_conn *slot, sqlite3 *db, bool writable) {
   // Setting an authorizer expires the connection's statements, so it is set
   // once here, before any exist; it acts only while sqlr_exec prepares and
   // runs, so a read-only handle, which never execs, goes without (SQLite
@@ -240,13 +245,32 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::forget_outcome(handle);
   sqlr::forget_stats(handle);
+  sqlr::RegistryLock lock;
+  slot->started_at.store(0, std::memory_order_relaxed);
+  slot->db = db;
+  slot->writable = writable ? 1 : 0;
+}
 
-  {
-    sqlr::RegistryLock lock;
-    slot->started_at.store(0, std::memory_order_relaxed);
-    slot->db = db;
-    slot->writable = writable ? 1 : 0;
+// The body of sqlr_open and sqlr_open_with, after the arguments' checks:
+// reserve, look at the file, connect, set up, load the schema, set up the
+// rest, publish. Each failure closes what was made and frees the slot.
+int32_t open_checked(const char *path, bool writable, bool immutable) {
+  sqlr_conn *slot = nullptr;
+  const int32_t handle = reserve_handle(&slot);
+  if (handle < 0) return -1;
+  if (refuse_special_file(path) || refuse_special_sidecar(path)) {
+    release_reserved(handle);
+    return -1;
   }
+  sqlite3 *db = connect(path, writable, immutable);
+  if (db == nullptr) {
+    release_reserved(handle);
+    return -1;
+  }
+  if (!before_schema(db, path) || !probe_schema(db, slot) || !after_schema(db, path, writable)) {
+    return abandon(db, handle);
+  }
+  publish(handle, slot, db, writable);
   return handle;
 }
 

@@ -104,6 +104,10 @@ void close_cursor(int32_t cursor) {
   finish(d);
 }
 
+void forget_cursors_in_child() {
+  for (Cursor &c : g_cursors) c = Cursor{};
+}
+
 void close_cursors(int32_t handle) {
   Detached detached[SQLR_MAX_CURSORS];
   int n = 0;

@@ -64,6 +64,10 @@ class Paging {
   CursorState state_ = CursorState::failed;
 };
 
+// In a forked child, under g_lock: every cursor's slot freed, its statement
+// and values abandoned with the parent's connections (registry_in_child).
+void forget_cursors_in_child();
+
 // Frees a cursor's slot, waiting for its page if one is being made; then
 // finalizes its statement. A number that names none does nothing.
 void close_cursor(int32_t cursor);

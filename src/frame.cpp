@@ -10,6 +10,7 @@
 
 #include "bounds.h"
 #include "codes.h"
+#include "sqlite_internals.h"
 #include "statements.h"
 #include "vfs.h"
 
@@ -106,8 +107,11 @@ int Frame::compile(const char *sql, Keep keep) {
   if (sqlite3_stmt *kept = take_statement(handle_, sql, len); kept != nullptr) {
     // A kept statement SQLite has expired (the schema was read again, or its
     // plan depended on values bound before) is compiled again by its next
-    // step; a description is never stepped, so it takes a fresh compile.
-    if (keep == Keep::stepped || sqlite3_expired(kept) == 0) {
+    // step; a description is never stepped, so it takes a fresh compile, as
+    // it does when the schema changed since the statement was compiled
+    // (describe has brought the connection's schema up to date by then).
+    if (keep == Keep::stepped ||
+        (sqlite3_expired(kept) == 0 && sqlr_sqlite_stmt_current(kept) != 0)) {
       stmt_.adopt(kept);
       stats_.cached = true;
       keep_sql_ = sql;
@@ -173,6 +177,14 @@ Failure Frame::fail(const char *fmt, ...) {
   set_error_v(fmt, ap);
   va_end(ap);
   return {};
+}
+
+bool Frame::kept_went_stale() {
+  if (!stats_.cached || stmt_.get() == nullptr || sqlr_sqlite_stmt_current(stmt_.get()) != 0) {
+    return false;
+  }
+  keep_sql_ = nullptr;  // finalized by end(), never kept again
+  return true;
 }
 
 Failure Frame::fail_params(const ParamsError &refused) {

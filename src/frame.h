@@ -231,6 +231,12 @@ class Frame {
   // Ends the frame, then sets the operation's own message (also before
   // enter, for the call's own checks).
   Failure fail(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // After a failed first step of a kept statement: whether the step failed
+  // compiling it again for a schema changed since (a table dropped, say),
+  // which a fresh compile would have reported as the compile's own failure.
+  // The statement is then finalized rather than kept.
+  bool kept_went_stale();
+
   // Ends the frame, then hands on the parameter binder's refusal, formatted
   // and coded by the binder while the names it quotes still lived.
   Failure fail_params(const ParamsError &refused);

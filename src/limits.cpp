@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "registry.h"
+#include "statements.h"
 #include "stop.h"
 #include "vfs.h"
 
@@ -137,11 +139,29 @@ inline void note_live(int64_t n) {
   if (t_live > t_peak) t_peak = t_live;
 }
 
+// The handle's kept statements (statements.h) hold part of its share and of
+// the ceiling while they wait for their next use; an allocation that finds
+// no room has them finalized and tries once more, so that a handle with a
+// full cache can do whatever a fresh one can. Only the allocating handle's
+// own: its operation runs on this thread, so none of them is in use, and
+// finalizing a statement of the connection SQLite is working on touches
+// nothing the work relies on. Not while they are being finalized.
+constinit thread_local bool t_dropping = false;
+
+bool reserve_or_make_room(sqlr_conn *owner, int64_t n) {
+  if (reserve(owner, n)) return true;
+  if (owner == nullptr || owner != sqlr::watched() || t_dropping) return false;
+  t_dropping = true;
+  const bool dropped = sqlr::drop_statements(sqlr::handle_of(owner));
+  t_dropping = false;
+  return dropped && reserve(owner, n);
+}
+
 void *counted_malloc(int n) {
   if (!may_grow(n)) return nullptr;
   sqlr_conn *owner = sqlr::watched();
   const int64_t size = round8(n);
-  if (!reserve(owner, size + kBlock)) return nullptr;
+  if (!reserve_or_make_room(owner, size + kBlock)) return nullptr;
   Block *b = static_cast<Block *>(malloc(static_cast<size_t>(size + kBlock)));
   if (b == nullptr) {
     give_back(owner, size + kBlock);
@@ -169,7 +189,7 @@ void *counted_realloc(void *p, int n) {
   const int64_t old = b->size;
   const int64_t size = round8(n);
   const int64_t grow = size - old;
-  if (grow > 0 && (!may_grow(n) || !reserve(owner, grow))) return nullptr;
+  if (grow > 0 && (!may_grow(n) || !reserve_or_make_room(owner, grow))) return nullptr;
   Block *q = static_cast<Block *>(realloc(b, static_cast<size_t>(size + kBlock)));
   if (q == nullptr) {
     if (grow > 0) give_back(owner, grow);

@@ -103,6 +103,14 @@ constinit const sqlite3_mutex_methods kMethods = {
 
 namespace sqlr {
 
+void lock_sqlite_for_fork() {
+  for (Mutex &m : g_statics) mutex_enter(reinterpret_cast<sqlite3_mutex *>(&m));
+}
+
+void unlock_sqlite_after_fork() {
+  for (int i = kStatics; i-- > 0;) mutex_leave(reinterpret_cast<sqlite3_mutex *>(&g_statics[i]));
+}
+
 int install_mutexes() {
   // SQLite copies the methods; it only declares them writable.
   return sqlite3_config(SQLITE_CONFIG_MUTEX, const_cast<sqlite3_mutex_methods *>(&kMethods));

@@ -37,6 +37,10 @@ char *query_page(const char *op, int32_t handle, const char *sql, const char *pa
     outcome = doc.get() != nullptr ? page.finish(steps.on_row) : PageOutcome::complete;
   }
 
+  // A kept statement that failed to compile again answers as a compile.
+  if (outcome == PageOutcome::step_failed && frame.kept_went_stale()) {
+    return frame.fail_sqlite(MSG_PREPARE_FAILED);
+  }
   frame.end();
   if (outcome != PageOutcome::complete) return sqlr::fail_page(frame, outcome, steps.rc);
   frame.note_rows(page.returned());

@@ -74,8 +74,39 @@ namespace sqlr {
 
 sqlr_conn &slot_at(int32_t i) { return g_conns[i]; }
 
+int32_t handle_of(const sqlr_conn *slot) { return static_cast<int32_t>(slot - g_conns); }
+
+bool own_slot(const sqlr_conn *p) {
+  // As integers: comparing pointers into different objects is unspecified.
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const auto first = reinterpret_cast<uintptr_t>(&g_conns[0]);
+  return at >= first && at < first + sizeof g_conns && (at - first) % sizeof(sqlr_conn) == 0;
+}
+
 void wait_registry() { pthread_cond_wait(&g_page_ended, &g_lock); }
 
 void wake_registry() { pthread_cond_broadcast(&g_page_ended); }
+
+void lock_registry_for_fork() { pthread_mutex_lock(&g_lock); }
+
+void unlock_registry_after_fork() { pthread_mutex_unlock(&g_lock); }
+
+void registry_in_child() {
+  g_page_ended = PTHREAD_COND_INITIALIZER;
+  for (sqlr_conn &slot : g_conns) {
+    if (slot.in_use == 0) continue;
+    if (slot.db == nullptr) {
+      clear_slot(slot);
+      continue;
+    }
+    slot.db = nullptr;
+    slot.reading_cursors = 0;
+    slot.started_at.store(0, std::memory_order_relaxed);
+    slot.watch_db.store(nullptr, std::memory_order_relaxed);
+    // The blocks charged to it are abandoned with its connection, so a
+    // handle that takes the number in the child starts with its whole share.
+    slot.heap_used.store(0, std::memory_order_relaxed);
+  }
+}
 
 }  // namespace sqlr

@@ -66,10 +66,28 @@ namespace sqlr {
 // With g_lock held: the slot at index i, open or not (the watchdog's scan).
 sqlr_conn &slot_at(int32_t i);
 
+// Whether p is one of the library's own slots. The first version's exported
+// functions that take a slot may be given a host's record, which has only
+// that version's fields (in_use to cancelled): nothing past them is read.
+bool own_slot(const sqlr_conn *p);
+// The handle of one of the library's own slots.
+int32_t handle_of(const sqlr_conn *slot);
+
 // With g_lock held: waits until a cursor's page ends elsewhere (the lock is
 // let go meanwhile), and wakes those waiting, which a page does as it ends.
 void wait_registry();
 void wake_registry();
+
+// Around fork (process.cpp): g_lock held across it. In the child the
+// handles the parent had open stay reserved with no connection, so every call
+// on them fails with "invalid handle" and sqlr_close only frees the number:
+// their connections may have been in the middle of work on a thread the
+// child does not have, and closing one would checkpoint and remove a WAL the
+// parent still uses. A slot that was being opened is freed.
+void lock_registry_for_fork();
+void unlock_registry_after_fork();
+// In the child, with g_lock still held.
+void registry_in_child();
 
 // Holds g_lock for one scope.
 class RegistryLock {

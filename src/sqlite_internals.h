@@ -13,6 +13,12 @@ extern "C" {
 // is running at the moment (a cursor's statement may be open between pages).
 void sqlr_sqlite_forget_interrupt(sqlite3 *db);
 
+// Whether a statement was compiled against the schema its connection holds
+// now: the check its first step makes against the file, made against the
+// schema in memory instead (which a statement that has run since has brought
+// up to date). A statement that reads no database is always current.
+int sqlr_sqlite_stmt_current(sqlite3_stmt *stmt);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,4 +22,20 @@ void sqlr_sqlite_forget_interrupt(sqlite3 *db) {
   sqlite3_mutex_leave(db->mutex);
 }
 
+int sqlr_sqlite_stmt_current(sqlite3_stmt *pStmt) {
+  Vdbe *v = (Vdbe *)pStmt;
+  sqlite3 *db = v->db;
+  int current = 1;
+  sqlite3_mutex_enter(db->mutex);
+  for (int i = 0; i < v->nOp && current; i++) {
+    const Op *op = &v->aOp[i];
+    if (op->opcode != OP_Transaction || op->p5 == 0) continue;
+    const Schema *s = op->p1 >= 0 && op->p1 < db->nDb ? db->aDb[op->p1].pSchema : 0;
+    current = s != 0 && DbHasProperty(db, op->p1, DB_SchemaLoaded) &&
+              s->schema_cookie == op->p3 && s->iGeneration == op->p4.i;
+  }
+  sqlite3_mutex_leave(db->mutex);
+  return current;
+}
+
 #include "sqlite_functions.c"

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "sqlr.h"
@@ -15,6 +16,7 @@ struct Kept {
   size_t len;
   uint64_t hash;
   int64_t bytes;
+  uint64_t used;  // when it was last kept, on g_clock
 };
 
 // Most recently used first. Used by the handle's operations, one at a time
@@ -41,6 +43,11 @@ class ListLock {
 
 constinit KeptList g_kept[SQLR_MAX_CONNS];
 
+// What the kept statements of all handles add up to, and the clock that
+// orders their last uses across handles.
+constinit std::atomic<int64_t> g_kept_bytes{0};
+constinit std::atomic<uint64_t> g_clock{0};
+
 uint64_t hash_of(const char *s, size_t len) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (size_t i = 0; i < len; ++i) {
@@ -54,10 +61,9 @@ KeptList *list_of(int32_t handle) {
   return static_cast<uint32_t>(handle) < SQLR_MAX_CONNS ? &g_kept[handle] : nullptr;
 }
 
-void release(Kept &k) {
+void release_kept(const Kept &k) {
   sqlite3_finalize(k.stmt);
   sqlite3_free(k.sql);
-  k = Kept{};
 }
 
 // Takes item i out, closing the gap.
@@ -67,7 +73,63 @@ Kept remove_at(KeptList &list, int i) {
                sizeof(Kept) * static_cast<size_t>(list.count - i - 1));
   --list.count;
   list.bytes -= k.bytes;
+  g_kept_bytes.fetch_sub(k.bytes, std::memory_order_relaxed);
   return k;
+}
+
+// The least recently kept statement of another handle, by the clock
+// stamp of each list's last item; -1 when no other handle keeps any. The
+// stamps are read one list at a time, so the choice may be a little stale,
+// which costs nothing but a slightly different victim.
+int oldest_list_but(const KeptList *own, const bool *skipped) {
+  int best = -1;
+  uint64_t best_used = UINT64_MAX;
+  for (int i = 0; i < SQLR_MAX_CONNS; ++i) {
+    KeptList &l = g_kept[i];
+    if (&l == own || skipped[i]) continue;
+    ListLock lock(l);
+    if (l.count > 0 && l.items[l.count - 1].used < best_used) {
+      best = i;
+      best_used = l.items[l.count - 1].used;
+    }
+  }
+  return best;
+}
+
+// Finalizes the last statement of another handle's list, unless its
+// connection is busy (an operation holds its mutex, for as long as a page):
+// that handle is skipped rather than waited for. The list's lock is held
+// over the finalize, so that the handle's close, which drops its statements
+// under the same lock before it closes the connection, finds none left
+// unfinalized.
+bool evict_from(KeptList &l) {
+  ListLock lock(l);
+  if (l.count == 0) return true;
+  sqlite3_mutex *m = sqlite3_db_mutex(sqlite3_db_handle(l.items[l.count - 1].stmt));
+  if (sqlite3_mutex_try(m) != SQLITE_OK) return false;
+  release_kept(remove_at(l, l.count - 1));
+  sqlite3_mutex_leave(m);
+  return true;
+}
+
+// Brings all handles' kept statements within kKeptBytesAll: the least
+// recently kept of other handles go first, then the own handle's.
+void settle_all(KeptList &own) {
+  bool skipped[SQLR_MAX_CONNS] = {};
+  while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
+    const int victim = oldest_list_but(&own, skipped);
+    if (victim < 0) break;
+    if (!evict_from(g_kept[victim])) skipped[victim] = true;
+  }
+  while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
+    Kept k{};
+    {
+      ListLock lock(own);
+      if (own.count == 0) return;
+      k = remove_at(own, own.count - 1);
+    }
+    release_kept(k);
+  }
 }
 
 }  // namespace
@@ -118,16 +180,35 @@ void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *s
     }
     std::memmove(&list->items[1], &list->items[0],
                  sizeof(Kept) * static_cast<size_t>(list->count));
-    list->items[0] = Kept{stmt, copy, len, hash_of(sql, len), bytes};
+    list->items[0] = Kept{stmt, copy, len, hash_of(sql, len), bytes,
+                          g_clock.fetch_add(1, std::memory_order_relaxed)};
     ++list->count;
     list->bytes += bytes;
+    g_kept_bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  for (int i = 0; i < n; ++i) release(evicted[i]);
+  for (int i = 0; i < n; ++i) release_kept(evicted[i]);
+  settle_all(*list);
 }
 
-void drop_statements(int32_t handle) {
+void lock_statements_for_fork() {
+  for (KeptList &l : g_kept) pthread_mutex_lock(&l.lock);
+}
+
+void unlock_statements_after_fork() {
+  for (int i = SQLR_MAX_CONNS; i-- > 0;) pthread_mutex_unlock(&g_kept[i].lock);
+}
+
+void statements_in_child() {
+  for (KeptList &l : g_kept) {
+    l.count = 0;
+    l.bytes = 0;
+  }
+  g_kept_bytes.store(0, std::memory_order_relaxed);
+}
+
+bool drop_statements(int32_t handle) {
   KeptList *list = list_of(handle);
-  if (list == nullptr) return;
+  if (list == nullptr) return false;
   Kept all[sqlr::kKeptStatements];
   int n = 0;
   {
@@ -135,9 +216,11 @@ void drop_statements(int32_t handle) {
     n = list->count;
     std::memcpy(all, list->items, sizeof(Kept) * static_cast<size_t>(n));
     list->count = 0;
+    g_kept_bytes.fetch_sub(list->bytes, std::memory_order_relaxed);
     list->bytes = 0;
   }
-  for (int i = 0; i < n; ++i) release(all[i]);
+  for (int i = 0; i < n; ++i) release_kept(all[i]);
+  return n > 0;
 }
 
 }  // namespace sqlr

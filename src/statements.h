@@ -1,6 +1,8 @@
 // Compiled read statements kept per handle, so that a statement asked for
-// again skips its compile: at most kKeptStatements a handle and
-// kKeptBytes of SQLite's memory in all, the least recently used going first.
+// again skips its compile: at most kKeptStatements and kKeptBytes of SQLite's
+// memory a handle, and kKeptBytesAll for all handles together, the least
+// recently used going first. The bound across handles keeps idle handles'
+// statements from taking the heap ceiling's room from a busy handle's page.
 // Each is reset and holds no bound value and no read transaction between
 // calls. The frame takes them and gives them back.
 #pragma once
@@ -14,6 +16,7 @@ namespace sqlr {
 
 constexpr int kKeptStatements = 32;
 constexpr int64_t kKeptBytes = int64_t{4} << 20;
+constexpr int64_t kKeptBytesAll = int64_t{32} << 20;
 
 // The handle's kept statement of exactly these bytes, taken out of the list
 // (NULL when there is none): no other call can be handed it meanwhile.
@@ -23,7 +26,14 @@ sqlite3_stmt *take_statement(int32_t handle, const char *sql, size_t len);
 // be kept (an EXPLAIN, or more than the whole budget).
 void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *stmt);
 // Finalizes every kept statement of the handle: at its close, and when
-// memory ran out, since they are what can go first.
-void drop_statements(int32_t handle);
+// memory ran out, since they are what can go first. Whether there were any.
+bool drop_statements(int32_t handle);
+
+// Around fork (process.cpp): every list's lock held across it. In the
+// child the lists are emptied without a finalize: their statements belong to
+// the parent's connections, which the child never touches.
+void lock_statements_for_fork();
+void unlock_statements_after_fork();
+void statements_in_child();
 
 }  // namespace sqlr

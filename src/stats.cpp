@@ -55,6 +55,14 @@ void record_stats(int32_t handle, const OpStats &stats) {
 
 void forget_stats(int32_t handle) { record_stats(handle, OpStats{}); }
 
+void lock_stats_for_fork() {
+  for (Record &r : g_records) pthread_mutex_lock(&r.lock);
+}
+
+void unlock_stats_after_fork() {
+  for (int i = SQLR_MAX_CONNS; i-- > 0;) pthread_mutex_unlock(&g_records[i].lock);
+}
+
 }  // namespace sqlr
 
 extern "C" char *sqlr_last_stats(int32_t handle) {

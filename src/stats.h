@@ -33,5 +33,8 @@ void take_statement_counters(sqlite3_stmt *stmt, OpStats &stats);
 void record_stats(int32_t handle, const OpStats &stats);
 // Empties the record of a handle about to be handed out.
 void forget_stats(int32_t handle);
+// Around fork (process.cpp): every record's lock held across it.
+void lock_stats_for_fork();
+void unlock_stats_after_fork();
 
 }  // namespace sqlr

@@ -49,12 +49,19 @@ constexpr int64_t kWatchMs = 5;
 
 pthread_mutex_t g_watch_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_watch_wake = PTHREAD_COND_INITIALIZER;
-pthread_cond_t g_watch_changed = PTHREAD_COND_INITIALIZER;
+pthread_cond_t g_watch_joined = PTHREAD_COND_INITIALIZER;
 pthread_t g_watch_thread;
-int g_watch_users = 0;  // handles open or opening; all of these under g_watch_lock
+// All of these under g_watch_lock. users counts the handles open or opening.
+// running: a thread was started and not yet joined (it may have ended on its
+// own, idle with no handle open, and then waits for its join). ended: it has
+// left watch(). joining: one thread joins it, the lock let go meanwhile.
+// unloading: the library is going away, so no thread starts.
+int g_watch_users = 0;
 bool g_watch_running = false;
+bool g_watch_ended = false;
+bool g_watch_joining = false;
 bool g_watch_stop = false;
-bool g_watch_stopping = false;
+bool g_watch_unloading = false;
 // Set by the watchdog before it sleeps for want of armed operations; an
 // operation that arms then wakes it. Read without the lock by every arming.
 std::atomic<bool> g_watch_idle{false};
@@ -99,6 +106,41 @@ bool anything_armed() {
 // worth, so that a host making call after call never wakes it.
 constexpr int kScansBeforeSleep = 200;
 
+// How long the thread outlives the last handle's close. Starting and joining
+// a thread costs more than an open and a small query together, so a host
+// that opens, asks and closes again and again keeps one thread; a host done
+// with the library is left with none.
+constexpr int64_t kLingerMs = 2000;
+
+timespec monotonic_after_ms(int64_t ms) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_nsec -= 1'000'000'000;
+    ++until.tv_sec;
+  }
+  return until;
+}
+
+// With g_watch_lock held: sleeps while nothing is armed. False once the
+// thread is to end: told to stop, or no handle open for the whole linger.
+bool sleep_idle() {
+  while (g_watch_idle.load(std::memory_order_relaxed) && !g_watch_stop) {
+    if (g_watch_users > 0) {
+      pthread_cond_wait(&g_watch_wake, &g_watch_lock);
+      continue;
+    }
+    const timespec until = monotonic_after_ms(kLingerMs);
+    while (g_watch_users == 0 && !g_watch_stop &&
+           pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until) == 0) {
+    }
+    if (g_watch_users == 0) return false;
+  }
+  return !g_watch_stop;
+}
+
 void *watch(void *) {
   int empty_scans = 0;
   pthread_mutex_lock(&g_watch_lock);
@@ -116,22 +158,39 @@ void *watch(void *) {
     pthread_mutex_lock(&g_watch_lock);
     if (any) {
       g_watch_idle.store(false, std::memory_order_relaxed);
-      timespec until;
-      clock_gettime(CLOCK_MONOTONIC, &until);
-      until.tv_nsec += kWatchMs * 1'000'000;
-      if (until.tv_nsec >= 1'000'000'000) {
-        until.tv_nsec -= 1'000'000'000;
-        ++until.tv_sec;
-      }
+      const timespec until = monotonic_after_ms(kWatchMs);
       if (!g_watch_stop) pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until);
-    } else {
-      while (g_watch_idle.load(std::memory_order_relaxed) && !g_watch_stop) {
-        pthread_cond_wait(&g_watch_wake, &g_watch_lock);
-      }
+    } else if (!sleep_idle()) {
+      break;
     }
   }
+  // An arming that finds the thread gone no longer waits for a wake.
+  g_watch_idle.store(false, std::memory_order_relaxed);
+  g_watch_ended = true;
   pthread_mutex_unlock(&g_watch_lock);
   return nullptr;
+}
+
+// With g_watch_lock held: joins a thread that has ended or been told to
+// stop. The lock is let go meanwhile, as the thread takes it on its way out.
+void join_watchdog() {
+  if (g_watch_joining) {
+    while (g_watch_joining) pthread_cond_wait(&g_watch_joined, &g_watch_lock);
+    return;
+  }
+  if (!g_watch_running) return;
+  g_watch_joining = true;
+  g_watch_stop = true;
+  pthread_cond_signal(&g_watch_wake);
+  const pthread_t thread = g_watch_thread;
+  pthread_mutex_unlock(&g_watch_lock);
+  pthread_join(thread, nullptr);
+  pthread_mutex_lock(&g_watch_lock);
+  g_watch_running = false;
+  g_watch_ended = false;
+  g_watch_stop = false;
+  g_watch_joining = false;
+  pthread_cond_broadcast(&g_watch_joined);
 }
 
 void wake_watchdog() {
@@ -141,21 +200,15 @@ void wake_watchdog() {
   pthread_mutex_unlock(&g_watch_lock);
 }
 
-// A forked child has no watchdog thread, whatever the parent had: its first
-// open starts one of its own.
-void forget_watchdog_in_child() {
-  g_watch_lock = PTHREAD_MUTEX_INITIALIZER;
-  g_watch_wake = PTHREAD_COND_INITIALIZER;
-  g_watch_changed = PTHREAD_COND_INITIALIZER;
-  g_watch_users = 0;
-  g_watch_running = false;
-  g_watch_stop = false;
-  g_watch_stopping = false;
-  g_watch_idle.store(false, std::memory_order_relaxed);
+// Unloading the library (dlclose, or the end of the process) unmaps the code
+// the watchdog runs, so the thread is stopped and joined first. Handles left
+// open are left as they are: their connections run nothing on their own.
+__attribute__((destructor)) void stop_watchdog_at_unload() {
+  pthread_mutex_lock(&g_watch_lock);
+  g_watch_unloading = true;
+  join_watchdog();
+  pthread_mutex_unlock(&g_watch_lock);
 }
-
-pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
-void install_atfork() { pthread_atfork(nullptr, nullptr, forget_watchdog_in_child); }
 
 int32_t stop_code(const sqlr_conn *slot, bool by_clock) {
   const bool cancelled = slot != nullptr && slot->cancelled.load(std::memory_order_relaxed) != 0;
@@ -168,10 +221,23 @@ extern "C" {
 
 int32_t sqlr_progress_cb(void *arg) {
   if (arg == nullptr) return 1;
-  return sqlr::stop_due(static_cast<const sqlr_conn *>(arg)) ? 1 : 0;
+  const auto *slot = static_cast<const sqlr_conn *>(arg);
+  if (sqlr::own_slot(slot)) return sqlr::stop_due(slot) ? 1 : 0;
+  // A host's record: its cancel, then the first version's whole seconds.
+  if (slot->cancelled.load(std::memory_order_relaxed) != 0) return 1;
+  const int64_t started = slot->started_at.load(std::memory_order_relaxed);
+  return started > 0 && static_cast<int64_t>(time(nullptr)) - started > SQLR_OP_TIMEOUT_SECS - 1;
 }
 
-void sqlr_set_interrupt_error(sqlr_conn *slot) { sqlr::set_stop_error(slot, true); }
+void sqlr_set_interrupt_error(sqlr_conn *slot) {
+  if (slot == nullptr || sqlr::own_slot(slot)) {
+    sqlr::set_stop_error(slot, true);
+  } else if (slot->cancelled.load(std::memory_order_relaxed) != 0) {
+    sqlr_set_error(MSG_CANCELLED);
+  } else {
+    sqlr_set_error(MSG_TIMED_OUT, SQLR_OP_TIMEOUT_SECS);
+  }
+}
 
 int32_t sqlr_set_time_limit(int32_t handle, int32_t ms) {
   sqlr::RegistryLock lock;
@@ -266,15 +332,16 @@ void Armed::disarm() {
 }
 
 void watchdog_enter() {
-  pthread_once(&g_atfork_once, install_atfork);
   pthread_mutex_lock(&g_watch_lock);
-  while (g_watch_stopping) pthread_cond_wait(&g_watch_changed, &g_watch_lock);
   ++g_watch_users;
-  if (!g_watch_running) {
+  if (g_watch_ended) join_watchdog();  // ended on its own: only its join is left
+  if (!g_watch_running && !g_watch_unloading) {
     g_watch_stop = false;
     g_watch_idle.store(false, std::memory_order_relaxed);
     // Without it operations still stop where the library checks the time.
     g_watch_running = pthread_create(&g_watch_thread, nullptr, watch, nullptr) == 0;
+  } else if (g_watch_users == 1) {
+    pthread_cond_signal(&g_watch_wake);  // lingering: the linger is over
   }
   pthread_mutex_unlock(&g_watch_lock);
 }
@@ -282,18 +349,25 @@ void watchdog_enter() {
 void watchdog_leave() {
   pthread_mutex_lock(&g_watch_lock);
   if (g_watch_users > 0) --g_watch_users;
-  if (g_watch_users == 0 && g_watch_running && !g_watch_stopping) {
-    g_watch_stop = true;
-    g_watch_stopping = true;
-    pthread_cond_signal(&g_watch_wake);
-    pthread_mutex_unlock(&g_watch_lock);
-    pthread_join(g_watch_thread, nullptr);
-    pthread_mutex_lock(&g_watch_lock);
-    g_watch_running = false;
-    g_watch_stop = false;
-    g_watch_stopping = false;
-    pthread_cond_broadcast(&g_watch_changed);
-  }
+  if (g_watch_users == 0) pthread_cond_signal(&g_watch_wake);  // starts the linger
+  pthread_mutex_unlock(&g_watch_lock);
+}
+
+void watchdog_lock_for_fork() { pthread_mutex_lock(&g_watch_lock); }
+
+void watchdog_unlock_in_parent() { pthread_mutex_unlock(&g_watch_lock); }
+
+// A forked child has no watchdog thread, whatever the parent had, and none
+// of the parent's handles counts in it: its first open starts one of its own.
+void watchdog_reset_in_child() {
+  g_watch_wake = PTHREAD_COND_INITIALIZER;
+  g_watch_joined = PTHREAD_COND_INITIALIZER;
+  g_watch_users = 0;
+  g_watch_running = false;
+  g_watch_ended = false;
+  g_watch_joining = false;
+  g_watch_stop = false;
+  g_watch_idle.store(false, std::memory_order_relaxed);
   pthread_mutex_unlock(&g_watch_lock);
 }
 

@@ -84,11 +84,19 @@ class Armed {
   sqlr_conn *slot_ = nullptr;
 };
 
-// The watchdog thread runs while any handle is open or opening: sqlr_open
-// enters before it probes and leaves on failure; sqlr_close leaves, and the
-// last to leave stops and joins the thread.
+// The watchdog thread runs while any handle is open or opening, and for a
+// linger after the last close: sqlr_open enters before it probes and leaves
+// on failure; sqlr_close leaves. The thread ends on its own once no handle
+// has been open for the linger, and is joined by the next enter or as the
+// library unloads.
 void watchdog_enter();
 void watchdog_leave();
+// Around fork (process.cpp): the watchdog's lock held across it, then let go
+// in the parent, or in the child with the state of a process that never
+// started the thread.
+void watchdog_lock_for_fork();
+void watchdog_unlock_in_parent();
+void watchdog_reset_in_child();
 
 // sqlr_set_time_limit's work on an open slot: 0, or -1 for a value outside
 // 1..30000 milliseconds.

@@ -1,0 +1,65 @@
+// The library inside the host's process: what a fork does to it.
+//
+// fork() copies only the thread that calls it. A lock another thread held at
+// that moment stays held in the child forever, so a child's first open would
+// wait on the registry's lock, or inside SQLite, for good. Every lock of the
+// library is therefore taken before the fork, in the order in which the
+// library nests them (outermost first), and let go on both sides after it;
+// the data they guard is whole in the child. The connections' own mutexes
+// are not among them: a connection may hold its mutex for a whole page, and
+// the child never uses the parent's connections (registry.h).
+#include "process.h"
+
+#include <pthread.h>
+
+#include "bounds.h"
+#include "cursor_table.h"
+#include "error.h"
+#include "registry.h"
+#include "statements.h"
+#include "stats.h"
+#include "stop.h"
+
+namespace {
+
+void before_fork() {
+  sqlr::watchdog_lock_for_fork();
+  sqlr::lock_statements_for_fork();
+  sqlr::lock_sqlite_for_fork();
+  sqlr::lock_registry_for_fork();
+  sqlr::lock_outcomes_for_fork();
+  sqlr::lock_stats_for_fork();
+}
+
+void after_fork_in_parent() {
+  sqlr::unlock_stats_after_fork();
+  sqlr::unlock_outcomes_after_fork();
+  sqlr::unlock_registry_after_fork();
+  sqlr::unlock_sqlite_after_fork();
+  sqlr::unlock_statements_after_fork();
+  sqlr::watchdog_unlock_in_parent();
+}
+
+void after_fork_in_child() {
+  sqlr::unlock_stats_after_fork();
+  sqlr::unlock_outcomes_after_fork();
+  sqlr::registry_in_child();
+  sqlr::forget_cursors_in_child();
+  sqlr::unlock_registry_after_fork();
+  sqlr::unlock_sqlite_after_fork();
+  sqlr::statements_in_child();
+  sqlr::unlock_statements_after_fork();
+  sqlr::watchdog_reset_in_child();
+}
+
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+void install() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+
+}  // namespace
+
+namespace sqlr {
+
+void install_fork_handlers() { pthread_once(&g_once, install); }
+
+}  // namespace sqlr
