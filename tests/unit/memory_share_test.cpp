@@ -3,6 +3,7 @@
 // and what a handle held comes back when its cursors close.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,72 @@ TEST(MemoryShare, FreedFromAnotherThread) {
   int held = 0;
   for (int i = 0; i < 12; ++i) held += hold_row(h, 12000000, &refusal) >= 0 ? 1 : 0;
   EXPECT_EQ(held, 12) << refusal;
+}
+
+// A statement whose compiled form takes about 250 KB of SQLite's heap; each
+// `variant` is another text, so each is kept on its own.
+std::string big_statement(int variant) {
+  std::string sql = "SELECT " + std::to_string(variant) + " AS variant";
+  for (int i = 0; i < 600; ++i) {
+    sql += ", id + " + std::to_string(i) + " AS c" + std::to_string(i);
+  }
+  return sql + " FROM rows WHERE id = 1";
+}
+
+// Fills the handle's kept statements to their bound.
+void fill_kept(int32_t h, int first_variant) {
+  for (int v = first_variant; v < first_variant + 32; ++v) {
+    sqlr_free_string(sqlr_query(h, big_statement(v).c_str(), 0, 1));
+  }
+}
+
+// Whether the handle's last call ran a kept statement.
+bool last_was_kept(int32_t h) {
+  return fixture::take(sqlr_last_stats(h)).find("\"cached\":true") != std::string::npos;
+}
+
+// A value of nearly the handle's whole share: a fresh handle makes it, so a
+// handle whose kept statements hold 4 MiB of that share makes it too, the
+// statements giving way, and the next call makes it again.
+TEST(MemoryShare, KeptStatementsGiveWayToALargeValue) {
+  SQLR_SKIP_UNDER_TSAN();
+  const char *large = "SELECT length(randomblob(402560000)) AS n";
+  fixture::Handle h(plain_db(), 0);
+  ASSERT_GE(h.get(), 0) << sqlr_last_error();
+  fill_kept(h, 0);
+  sqlr_free_string(sqlr_query(h, big_statement(31).c_str(), 0, 1));
+  ASSERT_TRUE(last_was_kept(h));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string page = fixture::take(sqlr_query(h, large, 0, 1));
+    EXPECT_NE(page.find("{\"n\":402560000}"), std::string::npos) << page;
+    fill_kept(h, 100 * (round + 1));
+  }
+}
+
+// Sixty handles with their kept statements full, which without a bound
+// across handles held about 230 MiB of the 512 MiB ceiling: another handle's
+// value of 300,000,000 bytes, well inside its own share, failed "out of
+// memory". It goes through, and the statements that went to make room were
+// the least recently used.
+TEST(MemoryShare, IdleHandlesKeptStatementsLeaveRoom) {
+  SQLR_SKIP_UNDER_TSAN();
+  std::vector<std::unique_ptr<fixture::Handle>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<fixture::Handle>(plain_db(), 0));
+    ASSERT_GE(idle.back()->get(), 0) << sqlr_last_error();
+    fill_kept(*idle.back(), 0);
+  }
+  fixture::Handle h(plain_db(), 0);
+  ASSERT_GE(h.get(), 0) << sqlr_last_error();
+  const std::string page =
+      fixture::take(sqlr_query(h, "SELECT length(randomblob(300000000)) AS n", 0, 1));
+  EXPECT_NE(page.find("{\"n\":300000000}"), std::string::npos) << page;
+
+  sqlr_free_string(sqlr_query(*idle.back(), big_statement(31).c_str(), 0, 1));
+  EXPECT_TRUE(last_was_kept(*idle.back()));
+  sqlr_free_string(sqlr_query(*idle.front(), big_statement(0).c_str(), 0, 1));
+  EXPECT_FALSE(last_was_kept(*idle.front()));
 }
 
 }  // namespace

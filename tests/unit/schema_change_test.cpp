@@ -1,7 +1,7 @@
 // Another process changes a table or view between two identical calls: the
 // second answer is the one a fresh handle gives, names, count and values
 // alike, for pages, pages with options, a cursor's first page and a
-// description.
+// description, whether or not another call ran in between, and failures too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -104,6 +104,51 @@ TEST(SchemaChange, AnswersComeFromTheStatementThatRan) {
     }
     EXPECT_GT(changed, 0);
     EXPECT_EQ(cursor_page, first_page_of(fresh, "SELECT * FROM v"));
+  }
+}
+
+// Each call alone after the change, on a handle that kept its statement:
+// the first thing the handle does after the change is this call, so a
+// statement kept from before answers unless the library notices the change.
+TEST(SchemaChange, FirstCallAfterTheChangeAnswersAsAFreshHandle) {
+  struct Change {
+    const char *what;
+    const char *sql;
+  };
+  const Change changes[] = {
+      {"column added", "ALTER TABLE t ADD COLUMN d DEFAULT 'new';"},
+      {"table dropped", "DROP VIEW v; DROP TABLE t;"},
+      {"view dropped", "DROP VIEW v;"},
+  };
+  const Call calls[] = {
+      {"describe", [](int32_t h) { return take(sqlr_describe(h, "SELECT * FROM t")); }},
+      {"describe view", [](int32_t h) { return take(sqlr_describe(h, "SELECT * FROM v")); }},
+      {"query", [](int32_t h) { return take(sqlr_query(h, "SELECT * FROM t", 0, 10)); }},
+      {"page of limit 0", [](int32_t h) { return take(sqlr_query(h, "SELECT * FROM t", 0, 0)); }},
+      {"query with options",
+       [](int32_t h) {
+         return take(sqlr_query_params(h, "SELECT * FROM v WHERE 1 = ?", "[1]", 0, 10,
+                                       SQLR_PAGE_MORE | SQLR_PAGE_ROWS_AS_ARRAYS));
+       }},
+  };
+  for (const Change &change : changes) {
+    for (const Call &call : calls) {
+      SCOPED_TRACE(std::string(change.what) + ", " + call.what);
+      const std::string path = fixture::make_db(
+          std::string("schema_change_alone_") + change.what + "_" + call.what + ".db", kStart);
+      fixture::Handle h(path, 0);
+      ASSERT_GE(h.get(), 0) << sqlr_last_error();
+      const std::string before = call.run(h);
+      ASSERT_EQ(before, call.run(h));  // the second from the kept statement
+      change_elsewhere(path, change.sql);
+      const std::string after = call.run(h);
+      const int32_t after_code = sqlr_last_error_code();
+      fixture::Handle fresh(path, 0);
+      EXPECT_EQ(after, call.run(fresh));
+      EXPECT_EQ(after_code, sqlr_last_error_code());
+      // And the next call on the changed handle answers the same again.
+      EXPECT_EQ(after, call.run(h));
+    }
   }
 }
 
