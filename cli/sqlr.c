@@ -45,6 +45,7 @@ int32_t sqlr_set_time_limit(int32_t handle, int32_t ms);
 enum format { FMT_AUTO, FMT_TABLE, FMT_JSON, FMT_JSONL, FMT_CSV };
 
 static const char *g_prog = "sqlr";
+static int g_out_tty;                 /* standard output is a terminal */
 static _Atomic int32_t g_handle = -1;  /* the handle an operation runs on */
 static atomic_int g_signal;           /* the signal that asked to stop, 0 while none */
 
@@ -99,8 +100,14 @@ static const char kHelp[] =
     "in CSV; a BLOB is hexadecimal, x'00ff' in a table and 00ff in CSV; REAL and\n"
     "INTEGER values are written exactly as the library writes them. In json and\n"
     "jsonl every value keeps its type: a BLOB is {\"base64\":\"...\"}. A table\n"
-    "shows control characters escaped (\\n, \\t, \\xHH) so columns stay aligned.\n"
+    "shows control characters escaped (\\n, \\t, \\xHH, \\u0085 for C1, \\xHH for\n"
+    "a byte that is not UTF-8) so columns stay aligned and the terminal takes no\n"
+    "command from the file; tables escapes its names so, one name a line.\n"
     "When more rows follow a page, the table's footer says so.\n"
+    "\n"
+    "To a terminal every format is escaped: CSV as a table is, JSON with\n"
+    "\\u007F..\\u009F for DEL and C1, which read back the same. To a pipe or a file\n"
+    "csv, json and jsonl are written byte for byte. Messages are always escaped.\n"
     "\n"
     "Ctrl-C cancels the running operation and exits 130 (SIGTERM: 143). When\n"
     "standard error is a terminal, --all shows the rows read so far there.\n"
@@ -117,20 +124,176 @@ static const char kHelp[] =
     "  130     interrupted (SIGINT); 143 terminated (SIGTERM)\n"
     "The library's message goes to standard error, after \"sqlr: \".\n";
 
-/* --- output --- */
+/* --- text for a terminal ---
+ *
+ * Names, values and SQLite's messages come from the file, which anyone may
+ * have written: a control character in them would reach the terminal as a
+ * command (ESC starts a sequence that sets the title or clears the screen, a
+ * newline makes one name look like two, and U+0080..U+009F are commands too
+ * to terminals that read C1). So everything from outside goes through one
+ * escape before a terminal (or a table, for a person) sees it. */
 
 static void die_nomem(void) {
-  fprintf(stderr, "%s: out of memory\n", g_prog);
+  fputs("sqlr: out of memory\n", stderr);
   exit(EXIT_FAILURE_TOOL);
 }
+
+/* The UTF-8 sequence at s (n bytes left): its length, with its code point in
+ * *cp, or 0 when the bytes there are not UTF-8 (a stray continuation byte,
+ * an overlong form, a surrogate, past U+10FFFF, cut short). */
+static size_t utf8_at(const unsigned char *s, size_t n, uint32_t *cp) {
+  const unsigned c = s[0];
+  size_t len;
+  uint32_t v, min;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (s[i] & 0x3Fu);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+enum escape_style {
+  /* A table, a name a line, CSV on a terminal, a message: \n \t \r and \\,
+   * other C0 controls and DEL as \xHH, C1 controls as \u0080..\u009f, and
+   * each byte that is not UTF-8 as \xHH. The backslash is doubled, so every
+   * escape reads back one way. */
+  ESC_TEXT,
+  /* JSON on a terminal: C0, DEL and C1 as \u00HH, which a JSON reader takes
+   * as the same characters; a byte that is not UTF-8 (the library writes
+   * none) as \xHH. The library's JSON escapes its backslashes already. */
+  ESC_JSON,
+};
+
+/* The most bytes one input byte becomes: \u00HH for DEL in JSON. */
+#define ESCAPE_GROWTH 6
+
+/* Writes s escaped in style into out (room for n * ESCAPE_GROWTH + 1), NUL
+ * terminated; returns its length, and the columns it takes in *width (one a
+ * code point). */
+static size_t escape_into(char *out, const char *s, size_t n, enum escape_style style,
+                          size_t *width) {
+  const unsigned char *u = (const unsigned char *)s;
+  char *o = out;
+  size_t w = 0;
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = utf8_at(u + i, n - i, &cp);
+    if (len == 0) {
+      o += sprintf(o, "\\x%02x", u[i]);
+      w += 4;
+      ++i;
+      continue;
+    }
+    const int control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+    if (control && style == ESC_JSON) {
+      o += sprintf(o, "\\u%04X", (unsigned)cp);  /* upper case, as the library writes them */
+      w += 6;
+    } else if (control && cp >= 0x80) {
+      o += sprintf(o, "\\u%04x", (unsigned)cp);
+      w += 6;
+    } else if (cp == '\n' || cp == '\t' || cp == '\r' || (cp == '\\' && style == ESC_TEXT)) {
+      *o++ = '\\';
+      *o++ = cp == '\n' ? 'n' : cp == '\t' ? 't' : cp == '\r' ? 'r' : '\\';
+      w += 2;
+    } else if (control) {
+      o += sprintf(o, "\\x%02x", (unsigned)cp);
+      w += 4;
+    } else {
+      memcpy(o, s + i, len);
+      o += len;
+      ++w;
+    }
+    i += len;
+  }
+  *o = '\0';
+  if (width != NULL) *width = w;
+  return (size_t)(o - out);
+}
+
+/* s escaped in style, in a new buffer. */
+static char *escaped(const char *s, size_t n, enum escape_style style, size_t *len,
+                     size_t *width) {
+  if (n > (SIZE_MAX - 1) / ESCAPE_GROWTH) die_nomem();
+  char *out = malloc(n * ESCAPE_GROWTH + 1);
+  if (out == NULL) die_nomem();
+  *len = escape_into(out, s, n, style, width);
+  return out;
+}
+
+/* Writes s to standard output escaped in style. */
+static void put_escaped(const char *s, size_t n, enum escape_style style) {
+  size_t len = 0;
+  char *text = escaped(s, n, style, &len, NULL);
+  fwrite(text, 1, len, stdout);
+  free(text);
+}
+
+/* A JSON text: as it is to a pipe or a file, where a reader takes its bytes;
+ * escaped to a terminal. */
+static void put_json(const char *s, size_t n) {
+  if (g_out_tty) put_escaped(s, n, ESC_JSON);
+  else fwrite(s, 1, n, stdout);
+}
+
+static void put_json_line(const char *s) {
+  put_json(s, strlen(s));
+  putchar('\n');
+}
+
+/* A message on standard error after "sqlr: ", always escaped: one names what
+ * the file holds (SQLite's own messages quote its names) or what the command
+ * line said, and a log written now is read on a terminal later. The exit
+ * status, not a message's bytes, is what a script reads. */
+static void verror_message(const char *fmt, va_list ap) {
+  char small[512];
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(small, sizeof small, fmt, ap);
+  char *text = small;
+  if (n >= (int)sizeof small) {
+    text = malloc((size_t)n + 1);
+    if (text == NULL) die_nomem();
+    vsnprintf(text, (size_t)n + 1, fmt, again);
+  }
+  va_end(again);
+  size_t len = 0;
+  char *safe = escaped(text, n > 0 ? (size_t)n : 0, ESC_TEXT, &len, NULL);
+  fprintf(stderr, "%s: %s\n", g_prog, safe);
+  free(safe);
+  if (text != small) free(text);
+}
+
+static void error_message(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  verror_message(fmt, ap);
+  va_end(ap);
+}
+
+/* --- output --- */
 
 static int usage_error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  fprintf(stderr, "%s: ", g_prog);
-  vfprintf(stderr, fmt, ap);
+  verror_message(fmt, ap);
   va_end(ap);
-  fprintf(stderr, "\n%s", kUsage);
+  fputs(kUsage, stderr);
   return EXIT_USAGE;
 }
 
@@ -140,13 +303,13 @@ static int library_error(void) {
   const int32_t code = sqlr_last_error_code();
   const int sig = atomic_load(&g_signal);
   if (sig != 0 && (code == SQLR_ERR_CANCELLED || code == SQLR_OK)) return 128 + sig;
-  fprintf(stderr, "%s: %s\n", g_prog, sqlr_last_error());
+  error_message("%s", sqlr_last_error());
   return code > 0 ? EXIT_CODE_BASE + code : EXIT_FAILURE_TOOL;
 }
 
 static int finish_output(int status) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "%s: writing the output failed: %s\n", g_prog, strerror(errno));
+    error_message("writing the output failed: %s", strerror(errno));
     return status == 0 ? EXIT_FAILURE_TOOL : status;
   }
   return status;
@@ -223,7 +386,7 @@ static yyjson_doc *parse_text(const char *text) {
    * them, integers of any size and REALs in their shortest form alike. */
   yyjson_doc *doc = yyjson_read(text, strlen(text), YYJSON_READ_NUMBER_AS_RAW);
   if (doc == NULL) {
-    fprintf(stderr, "%s: the library's answer is not JSON\n", g_prog);
+    error_message("the library's answer is not JSON");
     exit(EXIT_FAILURE_TOOL);
   }
   return doc;
@@ -276,30 +439,9 @@ static char *blob_hex(const char *b64, size_t n, const char *prefix, const char 
   return out;
 }
 
-/* A text made safe for one line of a table: control characters escaped. */
+/* A text made safe for one line of a table. */
 static char *escape_for_table(const char *s, size_t n, size_t *len, size_t *width) {
-  char *out = malloc(n * 4 + 1);
-  if (out == NULL) die_nomem();
-  char *o = out;
-  size_t w = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = (unsigned char)s[i];
-    if (c == '\n' || c == '\t' || c == '\r' || c == '\\') {
-      *o++ = '\\';
-      *o++ = c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : '\\';
-      w += 2;
-    } else if (c < 0x20 || c == 0x7F) {
-      o += sprintf(o, "\\x%02x", c);
-      w += 4;
-    } else {
-      *o++ = (char)c;
-      if ((c & 0xC0) != 0x80) ++w;  /* one column per code point */
-    }
-  }
-  *o = '\0';
-  *len = (size_t)(o - out);
-  *width = w;
-  return out;
+  return escaped(s, n, ESC_TEXT, len, width);
 }
 
 static void make_cell(yyjson_val *v, enum format fmt, struct cell *c) {
@@ -359,20 +501,28 @@ struct out_state {
 };
 
 static void put_csv_field(const char *s, size_t n) {
+  /* On a terminal the field is escaped first: no CR or LF is left in it,
+   * and a comma or a quote still quotes it. */
+  char *safe = NULL;
+  if (g_out_tty) {
+    safe = escaped(s, n, ESC_TEXT, &n, NULL);
+    s = safe;
+  }
   int quote = 0;
   for (size_t i = 0; i < n && !quote; ++i) {
     quote = s[i] == ',' || s[i] == '"' || s[i] == '\r' || s[i] == '\n';
   }
   if (!quote) {
     fwrite(s, 1, n, stdout);
-    return;
+  } else {
+    putchar('"');
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] == '"') putchar('"');
+      putchar(s[i]);
+    }
+    putchar('"');
   }
-  putchar('"');
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] == '"') putchar('"');
-    putchar(s[i]);
-  }
-  putchar('"');
+  free(safe);
 }
 
 static void put_padded(const struct cell *c, size_t width, int last) {
@@ -413,7 +563,7 @@ static void write_page(struct out_state *st, yyjson_val *columns, yyjson_val *ro
       if (text == NULL) die_nomem();
       if (st->fmt == FMT_JSON && !st->json_first_row) putchar(',');
       st->json_first_row = 0;
-      fwrite(text, 1, len, stdout);
+      put_json(text, len);
       if (st->fmt == FMT_JSONL) putchar('\n');
       free(text);
       ++st->rows;
@@ -497,7 +647,7 @@ static void write_json_head(yyjson_val *columns) {
   char *text = yyjson_val_write(columns, 0, &len);
   if (text == NULL) die_nomem();
   fputs("{\"columns\":", stdout);
-  fwrite(text, 1, len, stdout);
+  put_json(text, len);
   fputs(",\"rows\":[", stdout);
   free(text);
 }
@@ -517,19 +667,18 @@ static int open_db(const char *path, int writable, const struct options *o, int3
   if (h < 0) return library_error();
   if (o->busy_timeout_ms > 0 && sqlr_set_busy_timeout(h, (int32_t)o->busy_timeout_ms) != 0) {
     sqlr_close(h);
-    fprintf(stderr, "%s: --busy-timeout-ms %ld refused\n", g_prog, o->busy_timeout_ms);
+    error_message("--busy-timeout-ms %ld refused", o->busy_timeout_ms);
     return EXIT_USAGE;
   }
   if (o->time_limit_ms != SQLR_OP_TIMEOUT_SECS * 1000) {
     if (sqlr_set_time_limit == NULL) {
       sqlr_close(h);
-      fprintf(stderr, "%s: --time-limit-ms needs libsqlr 0.3 or later (this is %s)\n", g_prog,
-              sqlr_version());
+      error_message("--time-limit-ms needs libsqlr 0.3 or later (this is %s)", sqlr_version());
       return EXIT_USAGE;
     }
     if (sqlr_set_time_limit(h, (int32_t)o->time_limit_ms) != 0) {
       sqlr_close(h);
-      fprintf(stderr, "%s: --time-limit-ms %ld refused\n", g_prog, o->time_limit_ms);
+      error_message("--time-limit-ms %ld refused", o->time_limit_ms);
       return EXIT_USAGE;
     }
   }
@@ -547,13 +696,15 @@ static int cmd_tables(int32_t h, const struct options *o) {
   char *text = sqlr_tables(h);
   if (text == NULL) return library_error();
   if (o->fmt == FMT_JSON) {
-    puts(text);
+    put_json_line(text);
   } else {
+    /* Escaped on a pipe too: a name holding a newline must not read as two
+     * names, nor one with "\\n" as one with a newline. */
     yyjson_doc *doc = parse_text(text);
     size_t i, n;
     yyjson_val *name;
     yyjson_arr_foreach(yyjson_doc_get_root(doc), i, n, name) {
-      fwrite(yyjson_get_str(name), 1, yyjson_get_len(name), stdout);
+      put_escaped(yyjson_get_str(name), yyjson_get_len(name), ESC_TEXT);
       putchar('\n');
     }
     yyjson_doc_free(doc);
@@ -566,16 +717,21 @@ static int cmd_schema(int32_t h, const char *table, const struct options *o) {
   char *text = sqlr_schema(h, table);
   if (text == NULL) return library_error();
   if (o->fmt == FMT_JSON) {
-    puts(text);
+    put_json_line(text);
     sqlr_free_string(text);
     return 0;
   }
   /* The columns as a table, through the same writer as query pages. */
   yyjson_doc *doc = parse_text(text);
   yyjson_val *root = yyjson_doc_get_root(doc);
-  const char *type = yyjson_get_str(yyjson_obj_get(root, "type"));
-  const char *name = yyjson_get_str(yyjson_obj_get(root, "name"));
-  printf("%s %s\n", type != NULL ? type : "?", name != NULL ? name : table);
+  yyjson_val *type = yyjson_obj_get(root, "type");
+  yyjson_val *name = yyjson_obj_get(root, "name");
+  if (yyjson_is_str(type)) put_escaped(yyjson_get_str(type), yyjson_get_len(type), ESC_TEXT);
+  else fputs("?", stdout);
+  putchar(' ');
+  if (yyjson_is_str(name)) put_escaped(yyjson_get_str(name), yyjson_get_len(name), ESC_TEXT);
+  else put_escaped(table, strlen(table), ESC_TEXT);
+  putchar('\n');
   yyjson_doc *cols_doc =
       parse_text("[\"cid\",\"name\",\"type\",\"notnull\",\"dflt_value\",\"pk\"]");
   struct out_state st = {FMT_TABLE, 0, NULL, 0, 0, 1};
@@ -590,7 +746,7 @@ static int cmd_schema(int32_t h, const char *table, const struct options *o) {
 static int cmd_describe(int32_t h, const char *sql) {
   char *text = sqlr_describe(h, sql);
   if (text == NULL) return library_error();
-  puts(text);
+  put_json_line(text);
   sqlr_free_string(text);
   return 0;
 }
@@ -608,7 +764,7 @@ static void table_footer(const struct out_state *st, int more, long next_offset)
   if (st->fmt != FMT_TABLE) return;
   printf("(%lld row%s)\n", st->rows, st->rows == 1 ? "" : "s");
   if (more) {
-    fprintf(stderr, "%s: more rows follow: --offset %ld, or --all\n", g_prog, next_offset);
+    error_message("more rows follow: --offset %ld, or --all", next_offset);
   }
 }
 
@@ -622,7 +778,7 @@ static int cmd_query(int32_t h, const char *sql, const struct options *o) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     const int more = yyjson_get_bool(yyjson_obj_get(root, "more"));
     if (o->fmt == FMT_JSON) {
-      puts(text);
+      put_json_line(text);
     } else {
       write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
       table_footer(&st, more, o->offset + (long)st.rows);
@@ -760,10 +916,11 @@ int main(int argc, char **argv) {
   if (o.params != NULL && !is_query && strcmp(cmd, "exec") != 0) {
     return usage_error("--params is for query and exec");
   }
+  g_out_tty = isatty(STDOUT_FILENO);
   if (o.fmt == FMT_AUTO) {
     /* A person at a terminal reads a table; a pipe gets one JSON object a
      * row, which keeps every value's type (NULL, BLOB, big integers). */
-    o.fmt = isatty(STDOUT_FILENO) ? FMT_TABLE : FMT_JSONL;
+    o.fmt = g_out_tty ? FMT_TABLE : FMT_JSONL;
     if (!is_query && o.fmt == FMT_JSONL) o.fmt = FMT_TABLE;
   } else if (!is_query && strcmp(cmd, "tables") != 0 && strcmp(cmd, "schema") != 0) {
     return usage_error("--format is for query, tables and schema");

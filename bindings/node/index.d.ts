@@ -15,7 +15,11 @@ export type ErrorCode =
   | 'SQLR_ERR_CONSTRAINT' | 'SQLR_ERR_READONLY' | 'SQLR_ERR_CANCELLED' | 'SQLR_ERR_TIMEOUT'
   | 'SQLR_ERR_NOT_FOUND' | 'SQLR_ERR_NOMEM' | 'SQLR_ERR_UNWRITABLE' | 'SQLR_ERR_OTHER';
 
-/** A failure the library reported: its message, the name of its code and the code's number. */
+/**
+ * A failure the library reported: its message, the name of its code and the code's number.
+ * A text with a lone surrogate (not well-formed UTF-16) is refused as one with
+ * code 'SQLR_ERR_ARGUMENT' before the library is called.
+ */
 export class SqlrError extends Error {
   readonly name: 'SqlrError';
   readonly code: ErrorCode;

@@ -1,14 +1,9 @@
 'use strict';
 // sqlr for Node.js: the library's calls in Node's idiom, over koffi.
 const native = require('./lib/native');
-const {encodeParams, parsePage, toObjects} = require('./lib/values');
+const {CODES, SqlrError} = require('./lib/errors');
+const {encodeParams, parsePage, toObjects, wellFormed} = require('./lib/values');
 
-const CODES = [
-  'SQLR_OK', 'SQLR_ERR_ARGUMENT', 'SQLR_ERR_HANDLE', 'SQLR_ERR_LIMIT', 'SQLR_ERR_REJECTED',
-  'SQLR_ERR_CANNOT_OPEN', 'SQLR_ERR_NOT_A_DATABASE', 'SQLR_ERR_SQL', 'SQLR_ERR_BUSY',
-  'SQLR_ERR_CONSTRAINT', 'SQLR_ERR_READONLY', 'SQLR_ERR_CANCELLED', 'SQLR_ERR_TIMEOUT',
-  'SQLR_ERR_NOT_FOUND', 'SQLR_ERR_NOMEM', 'SQLR_ERR_UNWRITABLE', 'SQLR_ERR_OTHER',
-];
 const ERR_CANCELLED = 11;
 const ERR_CAP = 1024;
 
@@ -18,15 +13,6 @@ const PAGE_ROWS_AS_ARRAYS = 16;
 const OPEN_WRITABLE = 1;
 const OPEN_IMMUTABLE = 2;
 const MAX_ROWS = 100000;
-
-class SqlrError extends Error {
-  constructor(message, errno) {
-    super(message);
-    this.name = 'SqlrError';
-    this.errno = errno;
-    this.code = CODES[errno] || 'SQLR_ERR_OTHER';
-  }
-}
 
 // The error text is the calling thread's: right after a call on this thread.
 function lastError() {
@@ -49,11 +35,12 @@ function cancelled() {
 }
 
 // A JS string may hold NUL, which a C string cannot: the library would see a
-// shorter path or statement than the host wrote.
+// shorter path or statement than the host wrote. Nor may it hold a lone
+// surrogate, which has no UTF-8 form (see wellFormed).
 function cText(value, what) {
   if (typeof value !== 'string') throw new TypeError(`sqlr: ${what} must be a string`);
   if (value.includes('\0')) throw new TypeError(`sqlr: ${what} must not contain NUL characters`);
-  return value;
+  return wellFormed(value, what);
 }
 
 function intOption(value, what, min, max, fallback) {

@@ -1,8 +1,31 @@
 'use strict';
 // Values in both directions: JS values to the library's params JSON, and page
 // texts to rows of JS values (BLOBs as Buffer, integers beyond 2^53 as BigInt).
+const {ERR_ARGUMENT, SqlrError} = require('./errors');
 
 const MAX_SAFE_TEXT = '9007199254740991';
+
+// A lone surrogate (a high half without its low half, or a low half alone)
+// has no UTF-8 form: koffi writes U+FFFD for it, so the library would run
+// another statement, bind another value or open another file than the host
+// named. Every text bound for the library is refused unless it is
+// well-formed UTF-16. isWellFormed came with Node 20; the pattern serves
+// older ones and finds the place for the message.
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+const isWellFormed = typeof String.prototype.isWellFormed === 'function'
+  ? (s) => s.isWellFormed()
+  : (s) => !LONE_SURROGATE.test(s);
+
+function refuseIllFormed(value, what) {
+  const at = LONE_SURROGATE.exec(value).index;
+  throw new SqlrError(`${what} is not valid UTF-8 text (a lone surrogate at index ${at})`, ERR_ARGUMENT);
+}
+
+// value itself when well-formed; else throws SQLR_ERR_ARGUMENT naming what.
+function wellFormed(value, what) {
+  if (!isWellFormed(value)) refuseIllFormed(value, what);
+  return value;
+}
 
 function isBytes(v) {
   return ArrayBuffer.isView(v) || v instanceof ArrayBuffer;
@@ -16,7 +39,7 @@ function bytesBase64(v) {
 function encodeValue(v, where) {
   switch (typeof v) {
     case 'string':
-      return JSON.stringify(v);
+      return JSON.stringify(wellFormed(v, where));
     case 'number':
       if (!Number.isFinite(v)) throw new TypeError(`sqlr: ${where} is ${v}, which SQLite cannot store`);
       // JSON.stringify writes the shortest digits that read back as the
@@ -56,7 +79,11 @@ function encodeParams(params) {
     let out = '{';
     let first = true;
     for (const key of Object.keys(params)) {
-      out += (first ? '' : ',') + JSON.stringify(key) + ':' + encodeValue(params[key], `parameter ${key}`);
+      // JSON escapes a lone half (\ud800), so the name is checked, not its
+      // JSON; the message shows it in that escaped form.
+      const name = JSON.stringify(key);
+      if (!isWellFormed(key)) refuseIllFormed(key, `parameter name ${name}`);
+      out += (first ? '' : ',') + name + ':' + encodeValue(params[key], `parameter ${key}`);
       first = false;
     }
     return out + '}';
@@ -168,4 +195,4 @@ function toObjects(columns, rows) {
   return out;
 }
 
-module.exports = {encodeParams, encodeValue, parsePage, markBigInts, toObjects};
+module.exports = {encodeParams, encodeValue, parsePage, markBigInts, toObjects, wellFormed};
