@@ -5,9 +5,10 @@
 // wait on the registry's lock, or inside SQLite, for good. Every lock of the
 // library is therefore taken before the fork, in the order in which the
 // library nests them (outermost first), and let go on both sides after it;
-// the data they guard is whole in the child. The connections' own mutexes
-// are not among them: a connection may hold its mutex for a whole page, and
-// the child never uses the parent's connections (registry.h).
+// the data they guard is whole in the child. The connections' own mutexes,
+// and those of the files they have open, are not among them: a connection
+// may hold its mutex for a whole page, and the child never uses the parent's
+// connections (registry.h) nor their files' records (sqlite_internals.h).
 #include "process.h"
 
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include "cursor_table.h"
 #include "error.h"
 #include "registry.h"
+#include "sqlite_internals.h"
 #include "statements.h"
 #include "stats.h"
 #include "stop.h"
@@ -46,6 +48,7 @@ void after_fork_in_child() {
   sqlr::registry_in_child();
   sqlr::forget_cursors_in_child();
   sqlr::unlock_registry_after_fork();
+  sqlr_sqlite_forget_files_in_child();
   sqlr::unlock_sqlite_after_fork();
   sqlr::statements_in_child();
   sqlr::unlock_statements_after_fork();

@@ -19,6 +19,14 @@ void sqlr_sqlite_forget_interrupt(sqlite3 *db);
 // up to date). A statement that reads no database is always current.
 int sqlr_sqlite_stmt_current(sqlite3_stmt *stmt);
 
+// In a forked child, with SQLite's file-system mutex held: forgets the files
+// the parent's connections have open. SQLite shares one record of each open
+// file (its locks as this process holds them, a mutex, the WAL's shared
+// memory) among the process's connections; the parent's records name locks
+// the child does not hold, and their mutexes may be held by a parent's
+// thread. The child's own connections then start records of their own.
+void sqlr_sqlite_forget_files_in_child(void);
+
 #ifdef __cplusplus
 }
 #endif

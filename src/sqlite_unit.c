@@ -38,4 +38,6 @@ int sqlr_sqlite_stmt_current(sqlite3_stmt *pStmt) {
   return current;
 }
 
+void sqlr_sqlite_forget_files_in_child(void) { inodeList = 0; }
+
 #include "sqlite_functions.c"
