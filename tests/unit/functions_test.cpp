@@ -451,11 +451,13 @@ TEST(BoundedFunctions, SameAnswersInEveryEncoding) {
 
 // Matches the generator rarely makes: long runs, a match at the very end,
 // and the search windows' seams (a needle that starts in one span and ends
-// in the next), between texts, blobs, and a text and a blob needle. In a
-// UTF-16 file two texts meet as they do in UTF-8 once converted, and two
-// blobs are not converted at all; a blob needle is read as UTF-16 there,
-// and one of odd length loses its last byte (the last case: no needle
-// left, "found" at the NUL past the first span).
+// in the next), between texts and between blobs. A text and a blob needle
+// meet in some of them, in every encoding: in a UTF-16 file the needle's
+// own text in that encoding (read back as the same text, so that the seams
+// stay where they are), and a needle of one byte, which reads as no text
+// there ("found" at the haystack's first NUL: in the last case past the
+// first span). Two texts in UTF-16 meet as they do in UTF-8 once converted,
+// and two blobs are not converted at all.
 TEST(BoundedFunctions, SameAnswersOnLongSearches) {
   const char *const sql[] = {
       "SELECT instr(?1, ?2)",
@@ -464,41 +466,49 @@ TEST(BoundedFunctions, SameAnswersOnLongSearches) {
   };
   struct Case {
     std::string hay, needle;
+    bool blob_needle;
   };
   const size_t span = size_t{8} << 20;
   std::vector<Case> cases = {
-      {std::string(span - 3, 'a') + "bcdef", "bcdef"},
-      {std::string(span + 100, 'a') + "b", std::string(200, 'a') + "b"},
-      {std::string(3 * span, 'a'), std::string(span + 7, 'a')},
-      {"é" + std::string(span, 'a') + "é", "\xa9"},
-      {std::string(1000, 'a') + "é" + std::string(span, 'b') + "é", "é" + std::string(10, 'b')},
-      {std::string(span + 10, 'a') + std::string(1, '\0') + "ab", "b"},
+      {std::string(span - 3, 'a') + "bcdef", "bcdef", true},
+      {std::string(span + 100, 'a') + "b", std::string(200, 'a') + "b", false},
+      {std::string(3 * span, 'a'), std::string(span + 7, 'a'), false},
+      {"é" + std::string(span, 'a') + "é", "\xa9", true},
+      {std::string(1000, 'a') + "é" + std::string(span, 'b') + "é", "é" + std::string(10, 'b'), true},
+      {std::string(span + 10, 'a') + std::string(1, '\0') + "ab", "b", true},
   };
-  struct Types {
-    int hay, needle;
-    const char *name;
-  };
-  const Types all[] = {{SQLITE_TEXT, SQLITE_TEXT, "texts"},
-                       {SQLITE_TEXT, SQLITE_BLOB, "a blob needle"},
-                       {SQLITE_BLOB, SQLITE_BLOB, "blobs"}};
   for (const char *encoding : kEncodings) {
     const bool utf8 = std::strcmp(encoding, "UTF-8") == 0;
     Pair p(encoding);
+    sqlite3_stmt *cast = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(p.ref.db, "SELECT CAST(?1 AS BLOB)", -1, &cast, nullptr), SQLITE_OK);
     for (const Case &c : cases) {
+      if (!utf8 && !c.blob_needle) continue;
+      std::vector<std::pair<const char *, std::vector<Arg>>> tries;
+      if (utf8) {
+        tries.push_back({"texts", {{SQLITE_TEXT, c.hay}, {SQLITE_TEXT, c.needle}}});
+        tries.push_back({"blobs", {{SQLITE_BLOB, c.hay}, {SQLITE_BLOB, c.needle}}});
+      }
+      if (c.blob_needle) {
+        const std::string own = run(p.ref.db, cast, {{SQLITE_TEXT, c.needle}}).bytes;
+        tries.push_back({"the needle's text as a blob", {{SQLITE_TEXT, c.hay}, {SQLITE_BLOB, own}}});
+        if (c.needle.size() == 1 && own != c.needle) {
+          tries.push_back({"a blob of one byte", {{SQLITE_TEXT, c.hay}, {SQLITE_BLOB, c.needle}}});
+        }
+      }
       for (const char *s : sql) {
         sqlite3_stmt *a = nullptr, *b = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(p.ref.db, s, -1, &a, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_prepare_v2(p.ours.db, s, -1, &b, nullptr), SQLITE_OK);
-        for (const Types &t : all) {
-          if (!utf8 && t.hay == t.needle) continue;
-          const std::vector<Arg> args = {{t.hay, c.hay}, {t.needle, c.needle}};
-          EXPECT_EQ(run(p.ref.db, a, args).bytes, run(p.ours.db, b, args).bytes)
-              << encoding << ": " << s << " (" << t.name << ")";
+        for (const auto &t : tries) {
+          EXPECT_EQ(run(p.ref.db, a, t.second).bytes, run(p.ours.db, b, t.second).bytes)
+              << encoding << ": " << s << " (" << t.first << ")";
         }
         sqlite3_finalize(a);
         sqlite3_finalize(b);
       }
     }
+    sqlite3_finalize(cast);
   }
 }
 
