@@ -300,7 +300,13 @@ static i64 sqlrFind(
  * at every byte that does not continue a UTF-8 character (in a blob, at
  * every byte), counting the places tried; so a match counts as found where
  * it starts at such a place, and a needle that starts with a continuation
- * byte can only match at offset 0. */
+ * byte can only match at offset 0.
+ *
+ * Where one argument is a blob, both are read as text, a blob as text of the
+ * database's encoding: in a UTF-16 file a blob of one byte becomes no text at
+ * all. The loop then compares no bytes but still tests the needle's first
+ * one, its terminator, so it stops at the haystack's first NUL (a character
+ * of the text, or its terminator) rather than at offset 0. */
 static void sqlrInstrFunc(
   sqlite3_context *context,
   int argc,
@@ -354,7 +360,13 @@ static void sqlrInstrFunc(
     }else if( isText && (zNeedle[0]&0xc0)==0x80 ){
       N = memcmp(zHaystack, zNeedle, nNeedle)==0 ? 1 : 0;
     }else{
-      at = sqlrFind(zHaystack, nHaystack, zNeedle, nNeedle, 0, &b);
+      if( nNeedle==0 ){
+        /* Text always has its terminator, so the search for a NUL finds
+        ** one at the latest there. */
+        at = sqlrFind(zHaystack, (i64)nHaystack + 1, (const u8*)"", 1, 0, &b);
+      }else{
+        at = sqlrFind(zHaystack, nHaystack, zNeedle, nNeedle, 0, &b);
+      }
       if( at==-2 ) goto endInstrStopped;
       if( at<0 ){
         N = 0;

@@ -4,8 +4,9 @@
 // the public interface, an end within a second of a cancel or of the limit.
 //
 // The differential half runs register_functions on the tests' own copy of
-// SQLite, beside a connection of the same copy that keeps the built-ins; the
-// stop those connections see is the flag below.
+// SQLite, beside a connection of the same copy that keeps the built-ins,
+// both to files of each encoding (a UTF-16 file converts what the functions
+// read); the stop those connections see is the flag below.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -34,11 +35,31 @@ namespace {
 
 using fixture::take;
 
-// A connection of the tests' SQLite, closed at the end of the scope.
+// The encodings a database file can have. The functions read their
+// arguments as UTF-8, so in a UTF-16 file every text is converted on its
+// way in, and a blob read as text is taken for UTF-16 of the file's byte
+// order (an odd byte left over is dropped).
+constexpr const char *kEncodings[] = {"UTF-8", "UTF-16le", "UTF-16be"};
+
+// A connection of the tests' SQLite, closed at the end of the scope: to a
+// database in memory, or to a fresh file of the given encoding.
 struct Conn {
   sqlite3 *db = nullptr;
-  explicit Conn(bool ours) {
-    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  explicit Conn(bool ours, const char *encoding = nullptr) {
+    if (encoding == nullptr) {
+      EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    } else {
+      // The encoding holds only when it is chosen before the file has a schema.
+      const std::string path =
+          fixture::make_db(std::string(ours ? "ours-" : "ref-") + encoding + ".db",
+                           std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE t(x);");
+      EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      sqlite3_stmt *st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA encoding", -1, &st, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), encoding);
+      sqlite3_finalize(st);
+    }
     if (ours) {
       EXPECT_EQ(sqlr::register_functions(db), SQLITE_OK);
     }
@@ -281,15 +302,15 @@ constexpr Statement kJson[] = {
 };
 
 struct Pair {
-  Conn ref{false};
-  Conn ours{true};
+  Conn ref;
+  Conn ours;
   // Small calls go to the built-ins themselves; these tests compare the
   // library's own code on every input.
   long long direct = sqlr_sqlite_set_direct_work(0);
   ~Pair() { sqlr_sqlite_set_direct_work(direct); }
   Pair(const Pair &) = delete;
   Pair &operator=(const Pair &) = delete;
-  Pair() {
+  explicit Pair(const char *encoding = nullptr) : ref(false, encoding), ours(true, encoding) {
     // A small limit, so that generated patterns also meet its error.
     sqlite3_limit(ref.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 24);
     sqlite3_limit(ours.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 24);
@@ -297,11 +318,14 @@ struct Pair {
 };
 
 // Runs each statement over `cases` generated argument lists on both
-// connections; returns the number of comparisons and fails at the first
-// difference. Counts results by kind so that the generator shows its reach.
+// connections to files of the encoding; returns the number of comparisons
+// and fails at each difference (showing the first few of a statement).
+// Counts results by kind so that the generator shows its reach, and the
+// calls that differ.
 template <size_t N>
-int differ(const Statement (&stmts)[N], int cases, uint32_t seed, int *errors, int *rows) {
-  Pair p;
+int differ(const Statement (&stmts)[N], const char *encoding, int cases, uint32_t seed, int *errors, int *rows,
+           int *differing) {
+  Pair p(encoding);
   int compared = 0;
   for (const Statement &s : stmts) {
     sqlite3_stmt *a = nullptr;
@@ -309,6 +333,7 @@ int differ(const Statement (&stmts)[N], int cases, uint32_t seed, int *errors, i
     EXPECT_EQ(sqlite3_prepare_v2(p.ref.db, s.sql, -1, &a, nullptr), SQLITE_OK) << s.sql;
     EXPECT_EQ(sqlite3_prepare_v2(p.ours.db, s.sql, -1, &b, nullptr), SQLITE_OK) << s.sql;
     Gen g(seed);
+    int shown = 0;
     for (int i = 0; i < cases; ++i) {
       std::vector<Arg> args;
       for (int k = 0; s.args[k] != 0; ++k) {
@@ -325,15 +350,17 @@ int differ(const Statement (&stmts)[N], int cases, uint32_t seed, int *errors, i
       ++compared;
       if (want.rc == SQLITE_ROW) ++*rows; else ++*errors;
       if (!(want == got)) {
+        ++*differing;
+        if (shown++ == 3) ADD_FAILURE() << s.sql << ": more differences not shown";
+        if (shown > 3) continue;
         std::string desc;
         for (const Arg &x : args) {
           desc += ' ';
           desc += x.describe();
         }
-        ADD_FAILURE() << s.sql << " with" << desc << ": built-in rc " << want.rc << " type " << want.type
-                      << " '" << show(want.bytes) << "' " << want.text << "; ours rc " << got.rc
+        ADD_FAILURE() << encoding << ": " << s.sql << " with" << desc << ": built-in rc " << want.rc << " type "
+                      << want.type << " '" << show(want.bytes) << "' " << want.text << "; ours rc " << got.rc
                       << " type " << got.type << " '" << show(got.bytes) << "' " << got.text;
-        break;
       }
     }
     sqlite3_finalize(a);
@@ -343,28 +370,95 @@ int differ(const Statement (&stmts)[N], int cases, uint32_t seed, int *errors, i
 }
 
 TEST(BoundedFunctions, SameAnswersAsTheBuiltInsOnGeneratedStrings) {
-  int errors = 0, rows = 0;
-  const int n = differ(kStrings, 6000, 20261225, &errors, &rows);
-  EXPECT_EQ(n, 6000 * static_cast<int>(sizeof kStrings / sizeof kStrings[0]));
-  // Both the answers and the errors (pattern too complex, bad ESCAPE) are met.
-  EXPECT_GT(errors, 500);
-  EXPECT_GT(rows, n / 2);
-  std::printf("string functions: %d cases compared (%d errors)\n", n, errors);
+  for (const char *encoding : kEncodings) {
+    int errors = 0, rows = 0, differing = 0;
+    const int n = differ(kStrings, encoding, 6000, 20261225, &errors, &rows, &differing);
+    EXPECT_EQ(n, 6000 * static_cast<int>(sizeof kStrings / sizeof kStrings[0]));
+    // Both the answers and the errors (pattern too complex, bad ESCAPE) are met.
+    EXPECT_GT(errors, 500) << encoding;
+    EXPECT_GT(rows, n / 2) << encoding;
+    EXPECT_EQ(differing, 0) << encoding;
+    std::printf("string functions, %s: %d cases compared (%d errors, %d differ)\n", encoding, n, errors,
+                differing);
+  }
 }
 
 TEST(BoundedFunctions, SameAnswersAsTheBuiltInsOnGeneratedJson) {
-  int errors = 0, rows = 0;
-  const int n = differ(kJson, 3000, 7, &errors, &rows);
-  EXPECT_GT(errors, 50);
-  EXPECT_GT(rows, n / 2);
-  std::printf("json functions: %d cases compared (%d errors)\n", n, errors);
+  for (const char *encoding : kEncodings) {
+    int errors = 0, rows = 0, differing = 0;
+    const int n = differ(kJson, encoding, 3000, 7, &errors, &rows, &differing);
+    EXPECT_GT(errors, 50) << encoding;
+    EXPECT_GT(rows, n / 2) << encoding;
+    EXPECT_EQ(differing, 0) << encoding;
+    std::printf("json functions, %s: %d cases compared (%d errors, %d differ)\n", encoding, n, errors, differing);
+  }
+}
+
+// Calls whose answer depends on the file's encoding, pinned for each: a
+// blob beside a text or number is read as text of that encoding, so one
+// byte (or any odd one at the end) of it is lost in UTF-16, and two bytes
+// make one character in either byte order.
+TEST(BoundedFunctions, SameAnswersInEveryEncoding) {
+  struct Row {
+    const char *sql;
+    const char *want[3];  // in UTF-8, UTF-16le, UTF-16be
+  };
+  const Row rows[] = {
+      // A needle that becomes empty: "found" at the haystack's first NUL.
+      {"SELECT instr(12345, X'62')", {"0", "6", "6"}},
+      {"SELECT instr(printf('%.*c', 70000, 'q') || 'ab', X'62')", {"70002", "70003", "70003"}},
+      {"SELECT instr('a' || char(0) || 'b', X'62')", {"3", "2", "2"}},
+      {"SELECT instr('é中b', X'62')", {"3", "4", "4"}},
+      {"SELECT instr('', X'62')", {"0", "1", "1"}},
+      {"SELECT instr(X'', X'62')", {"0", "0", "0"}},
+      {"SELECT instr(X'626262', X'62')", {"1", "1", "1"}},
+      // Two bytes, one character in each byte order.
+      {"SELECT instr('abc', X'6200')", {"0", "2", "0"}},
+      {"SELECT instr(X'0062', 'b')", {"2", "0", "1"}},
+      {"SELECT instr(X'00620063', 'c')", {"4", "0", "2"}},
+      {"SELECT instr(X'0031003900', 19)", {"0", "0", "1"}},
+      // The other functions convert a blob the same way; hex() shows a
+      // text's bytes in the file's encoding. Read as UTF-8, a text ends at
+      // its first NUL for the pattern matchers.
+      {"SELECT hex(replace(X'6100620063', 'b', 'c'))", {"6100630063", "61006300", "61006200"}},
+      {"SELECT X'6100' LIKE 'a'", {"1", "1", "0"}},
+      {"SELECT X'0061' GLOB 'a'", {"0", "0", "1"}},
+      {"SELECT hex(trim(X'20006100200020', ' '))", {"0061002000", "6100", "200061002000"}},
+      {"SELECT quote(unhex(X'3100320033', '3'))", {"NULL", "X'12'", "NULL"}},
+  };
+  for (int e = 0; e < 3; ++e) {
+    Pair p(kEncodings[e]);
+    for (const Row &r : rows) {
+      auto answer = [&r](sqlite3 *db) {
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, r.sql, -1, &st, nullptr), SQLITE_OK) << r.sql;
+        std::string out;
+        if (sqlite3_step(st) == SQLITE_ROW) {
+          const unsigned char *t = sqlite3_column_text(st, 0);
+          out = t ? reinterpret_cast<const char *>(t) : "NULL";
+        } else {
+          out = sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(st);
+        return out;
+      };
+      const std::string want = answer(p.ref.db);
+      EXPECT_EQ(answer(p.ours.db), want) << kEncodings[e] << ": " << r.sql;
+      EXPECT_EQ(want, r.want[e]) << kEncodings[e] << ": " << r.sql;
+    }
+  }
 }
 
 // Matches the generator rarely makes: long runs, a match at the very end,
 // and the search windows' seams (a needle that starts in one span and ends
-// in the next).
+// in the next), between texts and between blobs. A text and a blob needle
+// meet in some of them, in every encoding: in a UTF-16 file the needle's
+// own text in that encoding (read back as the same text, so that the seams
+// stay where they are), and a needle of one byte, which reads as no text
+// there ("found" at the haystack's first NUL: in the last case past the
+// first span). Two texts in UTF-16 meet as they do in UTF-8 once converted,
+// and two blobs are not converted at all.
 TEST(BoundedFunctions, SameAnswersOnLongSearches) {
-  Pair p;
   const char *const sql[] = {
       "SELECT instr(?1, ?2)",
       "SELECT length(replace(?1, ?2, 'xyz')), hex(substr(replace(?1, ?2, 'é'), -20))",
@@ -372,37 +466,59 @@ TEST(BoundedFunctions, SameAnswersOnLongSearches) {
   };
   struct Case {
     std::string hay, needle;
+    bool blob_needle;
   };
   const size_t span = size_t{8} << 20;
   std::vector<Case> cases = {
-      {std::string(span - 3, 'a') + "bcdef", "bcdef"},
-      {std::string(span + 100, 'a') + "b", std::string(200, 'a') + "b"},
-      {std::string(3 * span, 'a'), std::string(span + 7, 'a')},
-      {"é" + std::string(span, 'a') + "é", "\xa9"},
-      {std::string(1000, 'a') + "é" + std::string(span, 'b') + "é", "é" + std::string(10, 'b')},
+      {std::string(span - 3, 'a') + "bcdef", "bcdef", true},
+      {std::string(span + 100, 'a') + "b", std::string(200, 'a') + "b", false},
+      {std::string(3 * span, 'a'), std::string(span + 7, 'a'), false},
+      {"é" + std::string(span, 'a') + "é", "\xa9", true},
+      {std::string(1000, 'a') + "é" + std::string(span, 'b') + "é", "é" + std::string(10, 'b'), true},
+      {std::string(span + 10, 'a') + std::string(1, '\0') + "ab", "b", true},
   };
-  for (const Case &c : cases) {
-    for (const char *s : sql) {
-      sqlite3_stmt *a = nullptr, *b = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(p.ref.db, s, -1, &a, nullptr), SQLITE_OK);
-      ASSERT_EQ(sqlite3_prepare_v2(p.ours.db, s, -1, &b, nullptr), SQLITE_OK);
-      std::vector<Arg> args = {{SQLITE_TEXT, c.hay}, {SQLITE_TEXT, c.needle}};
-      EXPECT_EQ(run(p.ref.db, a, args).bytes, run(p.ours.db, b, args).bytes) << s;
-      args[0].type = args[1].type = SQLITE_BLOB;
-      EXPECT_EQ(run(p.ref.db, a, args).bytes, run(p.ours.db, b, args).bytes) << s << " (blobs)";
-      sqlite3_finalize(a);
-      sqlite3_finalize(b);
+  for (const char *encoding : kEncodings) {
+    const bool utf8 = std::strcmp(encoding, "UTF-8") == 0;
+    Pair p(encoding);
+    sqlite3_stmt *cast = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(p.ref.db, "SELECT CAST(?1 AS BLOB)", -1, &cast, nullptr), SQLITE_OK);
+    for (const Case &c : cases) {
+      if (!utf8 && !c.blob_needle) continue;
+      std::vector<std::pair<const char *, std::vector<Arg>>> tries;
+      if (utf8) {
+        tries.push_back({"texts", {{SQLITE_TEXT, c.hay}, {SQLITE_TEXT, c.needle}}});
+        tries.push_back({"blobs", {{SQLITE_BLOB, c.hay}, {SQLITE_BLOB, c.needle}}});
+      }
+      if (c.blob_needle) {
+        const std::string own = run(p.ref.db, cast, {{SQLITE_TEXT, c.needle}}).bytes;
+        tries.push_back({"the needle's text as a blob", {{SQLITE_TEXT, c.hay}, {SQLITE_BLOB, own}}});
+        if (c.needle.size() == 1 && own != c.needle) {
+          tries.push_back({"a blob of one byte", {{SQLITE_TEXT, c.hay}, {SQLITE_BLOB, c.needle}}});
+        }
+      }
+      for (const char *s : sql) {
+        sqlite3_stmt *a = nullptr, *b = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(p.ref.db, s, -1, &a, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(p.ours.db, s, -1, &b, nullptr), SQLITE_OK);
+        for (const auto &t : tries) {
+          EXPECT_EQ(run(p.ref.db, a, t.second).bytes, run(p.ours.db, b, t.second).bytes)
+              << encoding << ": " << s << " (" << t.first << ")";
+        }
+        sqlite3_finalize(a);
+        sqlite3_finalize(b);
+      }
     }
+    sqlite3_finalize(cast);
   }
 }
 
 // FTS5's snippet() over generated rows: the windows it picks, the sentence
-// starts it prefers, every column choice and window size.
+// starts it prefers, every column choice and window size, in files of each
+// encoding.
 TEST(BoundedFunctions, SameSnippetsAsTheBuiltIn) {
-  Conn ref(false), ours(true);
   static const char *const words[] = {"a", "b", "c", "a.", "b,", "d", "e", "A", "é", "x"};
   Gen g(99);
-  std::string script = "CREATE VIRTUAL TABLE f USING fts5(x, y);";
+  std::string script = "BEGIN; CREATE VIRTUAL TABLE f USING fts5(x, y);";
   for (int r = 0; r < 200; ++r) {
     std::string cols[2];
     for (std::string &c : cols) {
@@ -414,33 +530,38 @@ TEST(BoundedFunctions, SameSnippetsAsTheBuiltIn) {
     }
     script += "INSERT INTO f VALUES ('" + cols[0] + "', '" + cols[1] + "');";
   }
-  ASSERT_EQ(sqlite3_exec(ref.db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(ours.db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  script += "COMMIT;";
   int compared = 0;
-  for (const char *match : {"a", "a b", "\"a b\"", "a OR c", "x:a", "e NOT a", "b*"}) {
-    for (const char *args : {"-1, '[', ']', '...', 10", "0, '<', '>', '', 64", "1, '', '', '~', 1",
-                             "-1, NULL, ']', NULL, 0", "5, '[', ']', '...', 100", "-1, '[', ']', '...', -3"}) {
-      const std::string q = std::string("SELECT rowid, snippet(f, ") + args + ") FROM f WHERE f MATCH '" + match +
-                            "' ORDER BY rowid";
-      auto rows = [&q](sqlite3 *db) {
-        std::string out;
-        sqlite3_stmt *st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr), SQLITE_OK) << q;
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-          const unsigned char *t = sqlite3_column_text(st, 1);
-          out += std::to_string(sqlite3_column_int64(st, 0)) + ":" + (t ? reinterpret_cast<const char *>(t) : "NULL");
-          out += '\n';
-        }
-        out += sqlite3_errmsg(db);
-        sqlite3_finalize(st);
-        return out;
-      };
-      EXPECT_EQ(rows(ours.db), rows(ref.db)) << q;
-      ++compared;
+  for (const char *encoding : kEncodings) {
+    Conn ref(false, encoding), ours(true, encoding);
+    ASSERT_EQ(sqlite3_exec(ref.db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(ours.db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char *match : {"a", "a b", "\"a b\"", "a OR c", "x:a", "e NOT a", "b*"}) {
+      for (const char *args : {"-1, '[', ']', '...', 10", "0, '<', '>', '', 64", "1, '', '', '~', 1",
+                               "-1, NULL, ']', NULL, 0", "5, '[', ']', '...', 100", "-1, '[', ']', '...', -3"}) {
+        const std::string q = std::string("SELECT rowid, snippet(f, ") + args + ") FROM f WHERE f MATCH '" + match +
+                              "' ORDER BY rowid";
+        auto rows = [&q](sqlite3 *db) {
+          std::string out;
+          sqlite3_stmt *st = nullptr;
+          EXPECT_EQ(sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr), SQLITE_OK) << q;
+          int rc;
+          while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const unsigned char *t = sqlite3_column_text(st, 1);
+            out += std::to_string(sqlite3_column_int64(st, 0)) + ":" +
+                   (t ? reinterpret_cast<const char *>(t) : "NULL");
+            out += '\n';
+          }
+          out += sqlite3_errmsg(db);
+          sqlite3_finalize(st);
+          return out;
+        };
+        EXPECT_EQ(rows(ours.db), rows(ref.db)) << encoding << ": " << q;
+        ++compared;
+      }
     }
   }
-  std::printf("snippet: %d queries compared over 200 rows\n", compared);
+  std::printf("snippet: %d queries compared over 200 rows, in each encoding\n", compared);
 }
 
 // Each replacement keeps the built-in's flags (pragma_function_list shows
@@ -530,6 +651,15 @@ TEST(BoundedFunctions, AStopFailsTheCallAsInterrupted) {
   }
   g_stop = false;
   for (const char *s : sql) EXPECT_EQ(sqlite3_exec(ours.db, s, nullptr, nullptr, nullptr), SQLITE_OK) << s;
+
+  // In a UTF-16 file a one-byte blob needle reads as no text, and instr
+  // looks for the haystack's first NUL instead: that search stops too.
+  Conn utf16(true, "UTF-16le");
+  const char *const nul = "SELECT instr(printf('%.*c', 20000000, 'a'), X'62')";
+  g_stop = true;
+  EXPECT_EQ(sqlite3_exec(utf16.db, nul, nullptr, nullptr, nullptr), SQLITE_INTERRUPT);
+  g_stop = false;
+  EXPECT_EQ(sqlite3_exec(utf16.db, nul, nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 // PRAGMA case_sensitive_like registers SQLite's own like() again, dropping
