@@ -164,12 +164,12 @@ void record_outcome(int32_t handle) {
   copy_cut(o.text, sizeof o.text, g_err);
 }
 
-void lock_outcomes_for_fork() {
-  for (Outcome &o : g_outcomes) pthread_mutex_lock(&o.lock);
-}
-
-void unlock_outcomes_after_fork() {
-  for (int i = SQLR_MAX_CONNS; i-- > 0;) pthread_mutex_unlock(&g_outcomes[i].lock);
+void outcomes_in_child() {
+  for (Outcome &o : g_outcomes) {
+    o.lock = PTHREAD_MUTEX_INITIALIZER;
+    o.code = SQLR_OK;
+    o.text[0] = '\0';
+  }
 }
 
 void forget_outcome(int32_t handle) {

@@ -54,8 +54,8 @@ void record_outcome(int32_t handle);
 // not show the last outcome of the handle closed before under that number.
 void forget_outcome(int32_t handle);
 
-// Around fork (process.cpp): every handle's outcome lock held across it.
-void lock_outcomes_for_fork();
-void unlock_outcomes_after_fork();
+// In a forked child: every handle's outcome emptied and its lock made anew,
+// as a parent's thread may have held it at the fork.
+void outcomes_in_child();
 
 }  // namespace sqlr

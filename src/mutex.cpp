@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <new>
 
 #include "bounds.h"
@@ -103,12 +104,28 @@ constinit const sqlite3_mutex_methods kMethods = {
 
 namespace sqlr {
 
+// The order in which SQLite nests its static mutexes, outermost first:
+// sqlite3_randomness seeds itself through sqlite3_vfs_find, which takes the
+// main mutex under the PRNG's; the page cache takes PMEM under LRU; the
+// others are taken alone. Taking them all for a fork goes in this order.
+constexpr int kForkOrder[] = {
+    SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_LRU,
+    SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM,  SQLITE_MUTEX_STATIC_OPEN,
+    SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2, SQLITE_MUTEX_STATIC_APP3,
+    SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3,
+};
+static_assert(std::size(kForkOrder) == kStatics, "every static mutex, once");
+
+sqlite3_mutex *static_mutex(int type) {
+  return reinterpret_cast<sqlite3_mutex *>(&g_statics[type - kFirstStatic]);
+}
+
 void lock_sqlite_for_fork() {
-  for (Mutex &m : g_statics) mutex_enter(reinterpret_cast<sqlite3_mutex *>(&m));
+  for (int type : kForkOrder) mutex_enter(static_mutex(type));
 }
 
 void unlock_sqlite_after_fork() {
-  for (int i = kStatics; i-- > 0;) mutex_leave(reinterpret_cast<sqlite3_mutex *>(&g_statics[i]));
+  for (int i = kStatics; i-- > 0;) mutex_leave(static_mutex(kForkOrder[i]));
 }
 
 int install_mutexes() {

@@ -2,13 +2,18 @@
 //
 // fork() copies only the thread that calls it. A lock another thread held at
 // that moment stays held in the child forever, so a child's first open would
-// wait on the registry's lock, or inside SQLite, for good. Every lock of the
-// library is therefore taken before the fork, in the order in which the
-// library nests them (outermost first), and let go on both sides after it;
-// the data they guard is whole in the child. The connections' own mutexes,
-// and those of the files they have open, are not among them: a connection
-// may hold its mutex for a whole page, and the child never uses the parent's
-// connections (registry.h) nor their files' records (sqlite_internals.h).
+// wait on the registry's lock, or inside SQLite, for good. The library's
+// process-wide locks (the watchdog's, SQLite's own static ones, the
+// registry's) are therefore taken before the fork, in the order in which the
+// library nests them (outermost first), and let go on both sides after it:
+// what they guard is whole in the child. The locks of each handle's records
+// (kept statements, outcome, statistics) are made anew in the child instead,
+// with their records emptied: they serve only the parent's handles, which
+// are not the child's (registry.h), and a handle the child opens starts its
+// records afresh. The connections' own mutexes, and those of the files they
+// have open, are left alone: a connection may hold its mutex for a whole
+// page, and the child never uses the parent's connections nor their files'
+// records (sqlite_internals.h).
 #include "process.h"
 
 #include <pthread.h>
@@ -26,32 +31,25 @@ namespace {
 
 void before_fork() {
   sqlr::watchdog_lock_for_fork();
-  sqlr::lock_statements_for_fork();
   sqlr::lock_sqlite_for_fork();
   sqlr::lock_registry_for_fork();
-  sqlr::lock_outcomes_for_fork();
-  sqlr::lock_stats_for_fork();
 }
 
 void after_fork_in_parent() {
-  sqlr::unlock_stats_after_fork();
-  sqlr::unlock_outcomes_after_fork();
   sqlr::unlock_registry_after_fork();
   sqlr::unlock_sqlite_after_fork();
-  sqlr::unlock_statements_after_fork();
   sqlr::watchdog_unlock_in_parent();
 }
 
 void after_fork_in_child() {
-  sqlr::unlock_stats_after_fork();
-  sqlr::unlock_outcomes_after_fork();
   sqlr::registry_in_child();
   sqlr::forget_cursors_in_child();
   sqlr::unlock_registry_after_fork();
   sqlr_sqlite_forget_files_in_child();
   sqlr::unlock_sqlite_after_fork();
   sqlr::statements_in_child();
-  sqlr::unlock_statements_after_fork();
+  sqlr::outcomes_in_child();
+  sqlr::stats_in_child();
   sqlr::watchdog_reset_in_child();
 }
 

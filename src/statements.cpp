@@ -190,16 +190,9 @@ void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *s
   settle_all(*list);
 }
 
-void lock_statements_for_fork() {
-  for (KeptList &l : g_kept) pthread_mutex_lock(&l.lock);
-}
-
-void unlock_statements_after_fork() {
-  for (int i = SQLR_MAX_CONNS; i-- > 0;) pthread_mutex_unlock(&g_kept[i].lock);
-}
-
 void statements_in_child() {
   for (KeptList &l : g_kept) {
+    l.lock = PTHREAD_MUTEX_INITIALIZER;
     l.count = 0;
     l.bytes = 0;
   }

@@ -29,11 +29,9 @@ void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *s
 // memory ran out, since they are what can go first. Whether there were any.
 bool drop_statements(int32_t handle);
 
-// Around fork (process.cpp): every list's lock held across it. In the
-// child the lists are emptied without a finalize: their statements belong to
-// the parent's connections, which the child never touches.
-void lock_statements_for_fork();
-void unlock_statements_after_fork();
+// In a forked child: every list emptied without a finalize (its statements
+// belong to the parent's connections, which the child never touches), and
+// its lock made anew, as a parent's thread may have held it at the fork.
 void statements_in_child();
 
 }  // namespace sqlr

@@ -55,12 +55,11 @@ void record_stats(int32_t handle, const OpStats &stats) {
 
 void forget_stats(int32_t handle) { record_stats(handle, OpStats{}); }
 
-void lock_stats_for_fork() {
-  for (Record &r : g_records) pthread_mutex_lock(&r.lock);
-}
-
-void unlock_stats_after_fork() {
-  for (int i = SQLR_MAX_CONNS; i-- > 0;) pthread_mutex_unlock(&g_records[i].lock);
+void stats_in_child() {
+  for (Record &r : g_records) {
+    r.lock = PTHREAD_MUTEX_INITIALIZER;
+    r.stats = OpStats{};
+  }
 }
 
 }  // namespace sqlr

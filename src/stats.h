@@ -33,8 +33,8 @@ void take_statement_counters(sqlite3_stmt *stmt, OpStats &stats);
 void record_stats(int32_t handle, const OpStats &stats);
 // Empties the record of a handle about to be handed out.
 void forget_stats(int32_t handle);
-// Around fork (process.cpp): every record's lock held across it.
-void lock_stats_for_fork();
-void unlock_stats_after_fork();
+// In a forked child: every record emptied and its lock made anew, as a
+// parent's thread may have held it at the fork.
+void stats_in_child();
 
 }  // namespace sqlr

@@ -54,6 +54,11 @@ int child_uses_library(const std::string &path) {
 // all the while, so that at any fork one of them may hold any of the
 // library's locks or SQLite's; every child must still get through.
 TEST(Fork, ChildOfABusyParentCanAlwaysUseTheLibrary) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator keeps a lock of its own that a fork does not take: a child
+  // of a busy parent may hang in malloc, with or without the library.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   const std::string path = sample_db();
   std::atomic<bool> stop{false};
   std::vector<std::thread> users;
