@@ -19,9 +19,8 @@ int install_mutexes();
 // them, so the child's SQLite never finds one held by a thread it lacks.
 void lock_sqlite_for_fork();
 void unlock_sqlite_after_fork();
-// Starts counting what the library's SQLite holds for the operation on this
-// thread; the most it held since.
-void heap_watch_begin();
+// The most the library's SQLite held for the operation on this thread since
+// it was armed.
 int64_t heap_watch_peak();
 // The per-connection limits, set once at open.
 void apply_limits(sqlite3 *db);

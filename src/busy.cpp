@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "operation.h"
 #include "stop.h"
 
 namespace {
@@ -22,10 +23,6 @@ constexpr int kRetrySteps = sizeof kRetryMs / sizeof kRetryMs[0];
 // how late a cancel may end the wait.
 constexpr int64_t kPollNs = 2 * kNsPerMs;
 
-// The handler runs on the thread whose operation waits, and each wait starts
-// with count 0, so per-thread marks need no lock.
-thread_local int64_t t_wait_started_ns = 0;
-
 void sleep_ns(int64_t ns) {
   timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -40,8 +37,11 @@ int busy_wait(void *arg, int count) {
   const sqlr_conn *slot = static_cast<const sqlr_conn *>(arg);
   const int32_t ms = slot != nullptr ? slot->busy_timeout_ms.load(std::memory_order_relaxed) : 0;
   if (ms <= 0) return 0;
-  if (count == 0) t_wait_started_ns = sqlr::monotonic_ns();
-  const int64_t give_up_at = t_wait_started_ns + ms * kNsPerMs;
+  // The handler runs on the thread whose operation waits, and each wait
+  // starts with count 0, so the operation's record needs no lock.
+  Operation &op = operation();
+  if (count == 0) op.wait_started_ns = sqlr::monotonic_ns();
+  const int64_t give_up_at = op.wait_started_ns + ms * kNsPerMs;
   int64_t pause = kRetryMs[count < kRetrySteps ? count : kRetrySteps - 1] * kNsPerMs;
   for (;;) {
     // The watchdog's own check: a cancel, or the operation's time (which it

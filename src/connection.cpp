@@ -66,7 +66,6 @@ bool refuse_special_sidecar(const char *path) {
 bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
   sqlr::Armed armed(slot, db);
-  sqlr::vfs_begin_operation();
   sqlr::Stmt probe;
   const int rc = probe.prepare(db, "SELECT 1");
   probe.finalize();

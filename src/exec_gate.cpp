@@ -15,11 +15,11 @@
 // change; the statement then fails and SQLite rolls it back.
 #include "exec_gate.h"
 
+#include "operation.h"
+
 namespace {
 
 using sqlr::ExecGate;
-
-thread_local ExecGate *t_gate = nullptr;
 
 // Pragmas that only report. Those marked `with_argument` report whatever
 // argument they get (a table, an index, a row count); the others set their
@@ -84,9 +84,9 @@ bool allowed_while_running(int action, const char *a1, const char *a2) {
 
 namespace sqlr {
 
-GateScope::GateScope(ExecGate *gate) { t_gate = gate; }
+GateScope::GateScope(ExecGate *gate) { operation().gate = gate; }
 
-GateScope::~GateScope() { t_gate = nullptr; }
+GateScope::~GateScope() { operation().gate = nullptr; }
 
 bool prepare_write(Frame &frame, ExecGate &gate, const char *sql) {
   int rc;
@@ -112,7 +112,7 @@ bool prepare_write(Frame &frame, ExecGate &gate, const char *sql) {
 
 int exec_authorizer(void *slot, int action, const char *a1, const char *a2, const char *,
                     const char *inner) {
-  ExecGate *gate = t_gate;
+  ExecGate *gate = operation().gate;
   if (gate == nullptr || gate->slot != slot) return SQLITE_OK;
   if (gate->running) {
     if (allowed_while_running(action, a1, a2)) return SQLITE_OK;

@@ -95,9 +95,7 @@ bool Frame::enter(Access access) {
     return false;
   }
   armed_.arm(slot_, slot_->db);
-  vfs_begin_operation();
   started_ns_ = monotonic_ns();
-  heap_watch_begin();
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "operation.h"
 #include "registry.h"
 #include "statements.h"
 #include "stop.h"
@@ -85,7 +86,7 @@ constinit int g_init_rc = SQLITE_OK;
 // Whether the operation on this thread may still make a large allocation.
 bool may_grow(int64_t n) {
   if (n < kWatchedAllocation) return true;
-  const sqlr_conn *slot = sqlr::watched();
+  const sqlr_conn *slot = sqlr::operation().slot;
   if (slot == nullptr || !sqlr::stop_due(slot)) return true;
   sqlr::note_refused_allocation();
   return false;
@@ -128,15 +129,11 @@ void give_back(sqlr_conn *owner, int64_t n) {
   if (owner != nullptr) owner->heap_used.fetch_sub(n, std::memory_order_relaxed);
 }
 
-// The net bytes the operation on this thread has taken since it began, and
-// the most it held, for its statistics. Initial-exec: a plain read of the
-// thread's block, no call into the loader, on every allocation.
-__attribute__((tls_model("initial-exec"))) constinit thread_local int64_t t_live = 0;
-__attribute__((tls_model("initial-exec"))) constinit thread_local int64_t t_peak = 0;
-
+// What the operation on this thread holds, for its statistics.
 inline void note_live(int64_t n) {
-  t_live += n;
-  if (t_live > t_peak) t_peak = t_live;
+  sqlr::Operation &op = sqlr::operation();
+  op.live += n;
+  if (op.live > op.peak) op.peak = op.live;
 }
 
 // The handle's kept statements (statements.h) hold part of its share and of
@@ -146,20 +143,19 @@ inline void note_live(int64_t n) {
 // own: its operation runs on this thread, so none of them is in use, and
 // finalizing a statement of the connection SQLite is working on touches
 // nothing the work relies on. Not while they are being finalized.
-constinit thread_local bool t_dropping = false;
-
 bool reserve_or_make_room(sqlr_conn *owner, int64_t n) {
   if (reserve(owner, n)) return true;
-  if (owner == nullptr || owner != sqlr::watched() || t_dropping) return false;
-  t_dropping = true;
+  sqlr::Operation &op = sqlr::operation();
+  if (owner == nullptr || owner != op.slot || op.dropping) return false;
+  op.dropping = true;
   const bool dropped = sqlr::drop_statements(sqlr::handle_of(owner));
-  t_dropping = false;
+  op.dropping = false;
   return dropped && reserve(owner, n);
 }
 
 void *counted_malloc(int n) {
   if (!may_grow(n)) return nullptr;
-  sqlr_conn *owner = sqlr::watched();
+  sqlr_conn *owner = sqlr::operation().slot;
   const int64_t size = round8(n);
   if (!reserve_or_make_room(owner, size + kBlock)) return nullptr;
   Block *b = static_cast<Block *>(malloc(static_cast<size_t>(size + kBlock)));
@@ -177,7 +173,7 @@ void counted_free(void *p) {
   if (p == nullptr) return;
   Block *b = block_of(p);
   give_back(b->owner, b->size + kBlock);
-  t_live -= b->size;
+  sqlr::operation().live -= b->size;
   free(b);
 }
 
@@ -226,12 +222,7 @@ void init_once() {
 
 namespace sqlr {
 
-void heap_watch_begin() {
-  t_live = 0;
-  t_peak = 0;
-}
-
-int64_t heap_watch_peak() { return t_peak; }
+int64_t heap_watch_peak() { return operation().peak; }
 
 int init_limits() {
   pthread_once(&g_once, init_once);

@@ -9,14 +9,10 @@
 #include "codes.h"
 #include "error.h"
 #include "messages.h"
+#include "operation.h"
 #include "sqlite_internals.h"
 
 namespace {
-
-constinit thread_local bool t_clock_stop = false;
-constinit thread_local bool t_busy_stop = false;
-constinit thread_local bool t_refused = false;
-constinit thread_local sqlr_conn *t_watched = nullptr;
 
 int64_t monotonic_ms() { return sqlr::monotonic_ns() / 1'000'000; }
 
@@ -34,7 +30,7 @@ bool over_time(const sqlr_conn *slot) {
 }
 
 bool stopped_by_clock(const sqlr_conn *slot) {
-  return t_clock_stop ||
+  return sqlr::operation().clock_stop ||
          (slot != nullptr && slot->timed_out.load(std::memory_order_relaxed) != 0);
 }
 
@@ -259,24 +255,27 @@ int64_t monotonic_ns() {
 bool stop_due(const sqlr_conn *slot) {
   if (slot->cancelled.load(std::memory_order_relaxed) != 0) return true;
   if (slot->timed_out.load(std::memory_order_relaxed) == 0 && !over_time(slot)) return false;
-  t_clock_stop = true;
+  operation().clock_stop = true;
   return true;
 }
 
-bool operation_stopped() { return t_watched != nullptr && stop_due(t_watched); }
+bool operation_stopped() {
+  const sqlr_conn *slot = operation().slot;
+  return slot != nullptr && stop_due(slot);
+}
 
-bool clock_stopped() { return t_clock_stop; }
+bool clock_stopped() { return operation().clock_stop; }
 
-void note_busy_stop() { t_busy_stop = true; }
+void note_busy_stop() { operation().busy_stop = true; }
 
-bool busy_wait_stopped() { return t_busy_stop; }
+bool busy_wait_stopped() { return operation().busy_stop; }
 
-void note_refused_allocation() { t_refused = true; }
+void note_refused_allocation() { operation().refused = true; }
 
-sqlr_conn *watched() { return t_watched; }
+sqlr_conn *watched() { return operation().slot; }
 
 int refusal_as_stop(int rc) {
-  return (rc & 0xff) == SQLITE_NOMEM && t_refused ? SQLITE_INTERRUPT : rc;
+  return (rc & 0xff) == SQLITE_NOMEM && operation().refused ? SQLITE_INTERRUPT : rc;
 }
 
 void set_stop_error(const sqlr_conn *slot, bool by_clock) {
@@ -305,9 +304,12 @@ void set_sqlite_error(const sqlr_conn *slot, int rc, const char *fmt, ...) {
 
 void Armed::arm(sqlr_conn *slot, sqlite3 *db) {
   slot_ = slot;
-  t_clock_stop = false;
-  t_busy_stop = false;
-  t_refused = false;
+  // A new record for the operation; what is set around it stays: the write
+  // window opens after arming, a close's checkpoint outside any operation.
+  Operation &op = operation();
+  const bool writes_allowed = op.writes_allowed;
+  op = Operation{};
+  op.writes_allowed = writes_allowed;
   slot_->op_limit_ms.store(slot_->limit_ms.load(std::memory_order_relaxed),
                            std::memory_order_relaxed);
   slot_->timed_out.store(0, std::memory_order_relaxed);
@@ -317,13 +319,13 @@ void Armed::arm(sqlr_conn *slot, sqlite3 *db) {
   slot_->watch_db.store(db, std::memory_order_relaxed);
   slot_->started_ms.store(monotonic_ms(), std::memory_order_relaxed);
   slot_->started_at.store(static_cast<int64_t>(time(nullptr)), std::memory_order_seq_cst);
-  t_watched = slot_;
+  op.slot = slot_;
   if (g_watch_idle.load(std::memory_order_seq_cst)) wake_watchdog();
 }
 
 void Armed::disarm() {
   if (slot_ == nullptr) return;
-  t_watched = nullptr;
+  operation().slot = nullptr;
   slot_->started_at.store(0, std::memory_order_seq_cst);
   slot_->started_ms.store(0, std::memory_order_relaxed);
   // The watchdog may be raising this operation's interrupt right now.

@@ -2,9 +2,12 @@
 // time limit, a busy wait ended by either, or a large allocation refused to
 // an operation already stopped; and the message and code that say so.
 //
-// The watchdog runs on the thread that runs the operation (inside SQLite's
+// The stop is checked on the thread that runs the operation (inside SQLite's
 // progress handler, the busy wait and the allocator), so the marks of why it
-// stopped are per thread, cleared as the next operation is armed there.
+// stopped are in the thread's operation record (operation.h), cleared as the
+// next operation is armed there. The watchdog thread below raises SQLite's
+// interrupt for an operation past its time, for the places where SQLite
+// looks at that flag but runs no progress handler.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +69,8 @@ void report_stop(const sqlr_conn *slot);
 void set_sqlite_error(const sqlr_conn *slot, int rc, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The slot's watchdog armed for one operation, from arm() to disarm().
+// The slot's time limit and cancel armed for one operation, from arm() to
+// disarm(); arming starts the thread's operation record afresh.
 class Armed {
  public:
   Armed() = default;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <ctime>
 
+#include "operation.h"
 #include "stop.h"
 
 namespace {
@@ -62,24 +63,21 @@ constinit sqlite3_vfs g_vfs{};
 constinit int64_t g_temp_limit = 0;
 constinit sqlite3_pcache_methods2 g_base_cache{};
 
-constinit thread_local int64_t t_temp_bytes = 0;
-constinit thread_local bool t_temp_hit = false;
-constinit thread_local bool t_writes_allowed = false;
-constinit thread_local uint32_t t_fetches = 0;
 
 // Whether the temporary bytes may grow by n in this operation.
 bool charge_temp(int64_t n) {
   if (n <= 0) return true;
-  if (t_temp_bytes + n > g_temp_limit) {
-    t_temp_hit = true;
+  sqlr::Operation &op = sqlr::operation();
+  if (op.temp_bytes + n > g_temp_limit) {
+    op.temp_hit = true;
     return false;
   }
-  t_temp_bytes += n;
+  op.temp_bytes += n;
   return true;
 }
 
 bool may_write(const File *p) {
-  if (p->kind != Kind::guarded || t_writes_allowed) return true;
+  if (p->kind != Kind::guarded || sqlr::operation().writes_allowed) return true;
   const File *db = p->db != nullptr ? p->db : p;
   return db->rollbacks > 0 || p->rollback;
 }
@@ -246,7 +244,7 @@ int vfs_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, i
   const bool journal = (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0 && name != nullptr;
   // A journal is made only to write: outside the window none is, so no stray
   // journal is left beside the database by a write refused below.
-  if (journal && (flags & SQLITE_OPEN_CREATE) != 0 && !t_writes_allowed) return SQLITE_READONLY;
+  if (journal && (flags & SQLITE_OPEN_CREATE) != 0 && !sqlr::operation().writes_allowed) return SQLITE_READONLY;
 
   sqlite3_file *r = real(f);
   r->pMethods = nullptr;
@@ -350,7 +348,7 @@ int cache_pagecount(sqlite3_pcache *c) { return g_base_cache.xPagecount(c); }
 // SQLite asking whether a page is cached while it rolls back, where "no"
 // would be a lie. Every read of a page goes through a creating fetch.
 sqlite3_pcache_page *cache_fetch(sqlite3_pcache *c, unsigned key, int create) {
-  if (create != 0 && ++t_fetches % kFetchPoll == 0 && sqlr::operation_stopped()) {
+  if (create != 0 && ++sqlr::operation().fetches % kFetchPoll == 0 && sqlr::operation_stopped()) {
     sqlr::note_refused_allocation();
     return nullptr;
   }
@@ -413,13 +411,8 @@ int install_page_cache() {
   return rc;
 }
 
-void vfs_begin_operation() {
-  t_temp_bytes = 0;
-  t_temp_hit = false;
-}
+bool temp_limit_hit() { return operation().temp_hit; }
 
-bool temp_limit_hit() { return t_temp_hit; }
-
-void vfs_allow_writes(bool allowed) { t_writes_allowed = allowed; }
+void vfs_allow_writes(bool allowed) { operation().writes_allowed = allowed; }
 
 }  // namespace sqlr

@@ -33,12 +33,8 @@ int install_vfs(int64_t temp_limit = kTempFilesLimit);
 // sqlite3_initialize, once.
 int install_page_cache();
 
-// Starts a new operation's accounting on this thread: no temporary bytes
-// yet, and the mark below cleared.
-void vfs_begin_operation();
-
-// A write of a temporary file failed since vfs_begin_operation on this
-// thread because the operation's temporary bytes would pass the bound.
+// A write of a temporary file failed since the operation on this thread was
+// armed, because its temporary bytes would pass the bound.
 bool temp_limit_hit();
 
 // Lets this thread's connections write their database, journal and WAL

@@ -29,6 +29,7 @@
 #include "fixture.h"
 #include "registry.h"
 #include "sqlite3.h"
+#include "operation.h"
 #include "vfs.h"
 
 namespace {
@@ -574,11 +575,14 @@ class TempFile {
   int rc_;
 };
 
+// What arming an operation does to the VFS's part of its record.
+void begin_operation() { sqlr::operation() = sqlr::Operation{}; }
+
 // Only growth counts, every file of the operation adds to one count, a
 // truncated file's bytes stay counted, and the next operation starts at 0.
 TEST(VfsTemp, OneOperationsTemporaryGrowthIsBounded) {
   constexpr int kHalf = static_cast<int>(kTestTempLimit / 2);
-  sqlr::vfs_begin_operation();
+  begin_operation();
   TempFile a, b;
   ASSERT_EQ(a.opened(), SQLITE_OK);
   ASSERT_EQ(b.opened(), SQLITE_OK);
@@ -597,7 +601,7 @@ TEST(VfsTemp, OneOperationsTemporaryGrowthIsBounded) {
       {"truncated, the bytes stay counted", [&] { return b.truncate(0) | b.write(0, 1); },
        SQLITE_FULL, true},
       {"a new operation", [&] {
-         sqlr::vfs_begin_operation();
+         begin_operation();
          return b.write(0, kHalf);
        },
        SQLITE_OK, false},
