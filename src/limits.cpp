@@ -148,7 +148,7 @@ bool reserve_or_make_room(sqlr_conn *owner, int64_t n) {
   sqlr::Operation &op = sqlr::operation();
   if (owner == nullptr || owner != op.slot || op.dropping) return false;
   op.dropping = true;
-  const bool dropped = sqlr::drop_statements(sqlr::handle_of(owner));
+  const bool dropped = sqlr::drop_statements(sqlr::record_of(owner).kept);
   op.dropping = false;
   return dropped && reserve(owner, n);
 }

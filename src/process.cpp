@@ -47,9 +47,12 @@ void after_fork_in_child() {
   sqlr::unlock_registry_after_fork();
   sqlr_sqlite_forget_files_in_child();
   sqlr::unlock_sqlite_after_fork();
-  sqlr::statements_in_child();
-  sqlr::outcomes_in_child();
-  sqlr::stats_in_child();
+  for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
+    sqlr::HandleRecord &r = sqlr::record_at(i);
+    sqlr::statements_in_child(r.kept);
+    sqlr::outcome_in_child(r.outcome);
+    sqlr::stats_in_child(r.stats);
+  }
   sqlr::watchdog_reset_in_child();
 }
 

@@ -6,29 +6,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "registry.h"
 #include "sqlr.h"
 
 namespace {
 
-struct Kept {
-  sqlite3_stmt *stmt;
-  char *sql;  // its own copy, sqlite3_malloc'd
-  size_t len;
-  uint64_t hash;
-  int64_t bytes;
-  uint64_t used;  // when it was last kept, on g_clock
-};
-
-// Most recently used first. Used by the handle's operations, one at a time
-// by the host's rule, and by its close after them; the lock keeps a host that
-// breaks the rule from corrupting the list, held only to move entries, never
-// around SQLite work.
-struct KeptList {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  Kept items[sqlr::kKeptStatements]{};
-  int count = 0;
-  int64_t bytes = 0;
-};
+using sqlr::Kept;
+using sqlr::KeptList;
 
 class ListLock {
  public:
@@ -40,8 +24,6 @@ class ListLock {
  private:
   KeptList &l_;
 };
-
-constinit KeptList g_kept[SQLR_MAX_CONNS];
 
 // What the kept statements of all handles add up to, and the clock that
 // orders their last uses across handles.
@@ -55,10 +37,6 @@ uint64_t hash_of(const char *s, size_t len) {
     h *= 1099511628211ull;
   }
   return h;
-}
-
-KeptList *list_of(int32_t handle) {
-  return static_cast<uint32_t>(handle) < SQLR_MAX_CONNS ? &g_kept[handle] : nullptr;
 }
 
 void release_kept(const Kept &k) {
@@ -85,7 +63,7 @@ int oldest_list_but(const KeptList *own, const bool *skipped) {
   int best = -1;
   uint64_t best_used = UINT64_MAX;
   for (int i = 0; i < SQLR_MAX_CONNS; ++i) {
-    KeptList &l = g_kept[i];
+    KeptList &l = sqlr::record_at(i).kept;
     if (&l == own || skipped[i]) continue;
     ListLock lock(l);
     if (l.count > 0 && l.items[l.count - 1].used < best_used) {
@@ -119,7 +97,7 @@ void settle_all(KeptList &own) {
   while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
     const int victim = oldest_list_but(&own, skipped);
     if (victim < 0) break;
-    if (!evict_from(g_kept[victim])) skipped[victim] = true;
+    if (!evict_from(sqlr::record_at(victim).kept)) skipped[victim] = true;
   }
   while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
     Kept k{};
@@ -136,9 +114,8 @@ void settle_all(KeptList &own) {
 
 namespace sqlr {
 
-sqlite3_stmt *take_statement(int32_t handle, const char *sql, size_t len) {
-  KeptList *list = list_of(handle);
-  if (list == nullptr) return nullptr;
+sqlite3_stmt *take_statement(KeptList &kept, const char *sql, size_t len) {
+  KeptList *list = &kept;
   const uint64_t h = hash_of(sql, len);
   Kept taken{};
   {
@@ -154,14 +131,14 @@ sqlite3_stmt *take_statement(int32_t handle, const char *sql, size_t len) {
   return taken.stmt;
 }
 
-void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *stmt) {
+void keep_statement(KeptList &kept, const char *sql, size_t len, sqlite3_stmt *stmt) {
   if (stmt == nullptr) return;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  KeptList *list = list_of(handle);
+  KeptList *list = &kept;
   const int64_t bytes = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0);
   char *copy = nullptr;
-  if (list != nullptr && sqlite3_stmt_isexplain(stmt) == 0 && bytes <= sqlr::kKeptBytes) {
+  if (sqlite3_stmt_isexplain(stmt) == 0 && bytes <= sqlr::kKeptBytes) {
     copy = static_cast<char *>(sqlite3_malloc64(len + 1));
   }
   if (copy == nullptr) {
@@ -190,18 +167,15 @@ void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *s
   settle_all(*list);
 }
 
-void statements_in_child() {
-  for (KeptList &l : g_kept) {
-    l.lock = PTHREAD_MUTEX_INITIALIZER;
-    l.count = 0;
-    l.bytes = 0;
-  }
-  g_kept_bytes.store(0, std::memory_order_relaxed);
+void statements_in_child(KeptList &l) {
+  l.lock = PTHREAD_MUTEX_INITIALIZER;
+  g_kept_bytes.fetch_sub(l.bytes, std::memory_order_relaxed);
+  l.count = 0;
+  l.bytes = 0;
 }
 
-bool drop_statements(int32_t handle) {
-  KeptList *list = list_of(handle);
-  if (list == nullptr) return false;
+bool drop_statements(KeptList &kept) {
+  KeptList *list = &kept;
   Kept all[sqlr::kKeptStatements];
   int n = 0;
   {

@@ -74,7 +74,7 @@ bool fire_overdue() {
   bool any = false;
   sqlr::RegistryLock lock;
   for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
-    sqlr_conn &slot = sqlr::slot_at(i);
+    sqlr_conn &slot = sqlr::record_at(i).slot;
     if (!armed(slot)) continue;
     any = true;
     if (slot.timed_out.load(std::memory_order_relaxed) != 0) continue;
@@ -93,7 +93,7 @@ bool fire_overdue() {
 bool anything_armed() {
   sqlr::RegistryLock lock;
   for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
-    if (armed(sqlr::slot_at(i))) return true;
+    if (armed(sqlr::record_at(i).slot)) return true;
   }
   return false;
 }
@@ -233,13 +233,6 @@ void sqlr_set_interrupt_error(sqlr_conn *slot) {
   } else {
     sqlr_set_error(MSG_TIMED_OUT, SQLR_OP_TIMEOUT_SECS);
   }
-}
-
-int32_t sqlr_set_time_limit(int32_t handle, int32_t ms) {
-  sqlr::RegistryLock lock;
-  sqlr_conn *slot = sqlr_conn_get(handle);
-  if (slot == nullptr || slot->db == nullptr) return -1;
-  return sqlr::set_time_limit(slot, ms);
 }
 
 }  // extern "C"
