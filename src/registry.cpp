@@ -5,7 +5,7 @@
 
 namespace {
 
-constinit sqlr::HandleRecord g_records[SQLR_MAX_CONNS]{};
+constinit sqlr::HandleRecord g_conns[SQLR_MAX_CONNS]{};
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 // Signalled under g_lock whenever a cursor's page ends (see cursor.cpp).
 pthread_cond_t g_page_ended = PTHREAD_COND_INITIALIZER;
@@ -36,13 +36,13 @@ void sqlr_conn_unlock(void) { pthread_mutex_unlock(&g_lock); }
 
 sqlr_conn *sqlr_conn_get(int32_t handle) {
   if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return nullptr;
-  sqlr_conn &slot = g_records[handle].slot;
+  sqlr_conn &slot = g_conns[handle].slot;
   return slot.in_use != 0 ? &slot : nullptr;
 }
 
 int32_t sqlr_alloc_handle(void) {
   for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
-    sqlr_conn &slot = g_records[i].slot;
+    sqlr_conn &slot = g_conns[i].slot;
     if (slot.in_use == 0) {
       clear_slot(slot);
       slot.in_use = 1;
@@ -53,7 +53,7 @@ int32_t sqlr_alloc_handle(void) {
 }
 
 void sqlr_release_handle(int32_t handle) {
-  if (static_cast<uint32_t>(handle) < SQLR_MAX_CONNS) clear_slot(g_records[handle].slot);
+  if (static_cast<uint32_t>(handle) < SQLR_MAX_CONNS) clear_slot(g_conns[handle].slot);
 }
 
 }  // extern "C"
@@ -62,23 +62,23 @@ namespace sqlr {
 
 HandleRecord *open_record(int32_t handle) {
   const sqlr_conn *slot = sqlr_conn_get(handle);
-  return slot != nullptr && slot->db != nullptr ? &g_records[handle] : nullptr;
+  return slot != nullptr && slot->db != nullptr ? &g_conns[handle] : nullptr;
 }
 
-HandleRecord &record_at(int32_t i) { return g_records[i]; }
+HandleRecord &record_at(int32_t i) { return g_conns[i]; }
 
 // As integers: comparing pointers into different objects is unspecified.
 // The slot is the record's first member, so its address is the record's.
 HandleRecord &record_of(const sqlr_conn *slot) {
   const auto at = reinterpret_cast<uintptr_t>(slot);
-  const auto first = reinterpret_cast<uintptr_t>(&g_records[0]);
-  return g_records[(at - first) / sizeof(HandleRecord)];
+  const auto first = reinterpret_cast<uintptr_t>(&g_conns[0]);
+  return g_conns[(at - first) / sizeof(HandleRecord)];
 }
 
 bool own_slot(const sqlr_conn *p) {
   const auto at = reinterpret_cast<uintptr_t>(p);
-  const auto first = reinterpret_cast<uintptr_t>(&g_records[0].slot);
-  return at >= first && at < first + sizeof g_records &&
+  const auto first = reinterpret_cast<uintptr_t>(&g_conns[0].slot);
+  return at >= first && at < first + sizeof g_conns &&
          (at - first) % sizeof(HandleRecord) == 0;
 }
 
@@ -92,7 +92,7 @@ void unlock_registry_after_fork() { pthread_mutex_unlock(&g_lock); }
 
 void registry_in_child() {
   g_page_ended = PTHREAD_COND_INITIALIZER;
-  for (HandleRecord &r : g_records) {
+  for (HandleRecord &r : g_conns) {
     sqlr_conn &slot = r.slot;
     if (slot.in_use == 0) continue;
     if (slot.db == nullptr) {

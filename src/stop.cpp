@@ -239,12 +239,6 @@ void sqlr_set_interrupt_error(sqlr_conn *slot) {
 
 namespace sqlr {
 
-int64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 bool stop_due(const sqlr_conn *slot) {
   if (slot->cancelled.load(std::memory_order_relaxed) != 0) return true;
   if (slot->timed_out.load(std::memory_order_relaxed) == 0 && !over_time(slot)) return false;

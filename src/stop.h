@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "clock.h"
 #include "registry.h"
 
 extern "C" {
@@ -27,10 +28,6 @@ SQLR_API void sqlr_set_interrupt_error(sqlr_conn *slot);
 }  // extern "C"
 
 namespace sqlr {
-
-// The monotonic clock in nanoseconds: the time limits, the busy wait and the
-// operations' statistics all read it.
-int64_t monotonic_ns();
 
 // Whether the slot's operation is to stop now: cancelled, or past its time
 // (which leaves the clock's mark). The one test of the time limit.
