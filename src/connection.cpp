@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bounds.h"
+#include "startup.h"
 #include "busy.h"
 #include "cursor_table.h"
 #include "error.h"
@@ -161,7 +162,7 @@ int32_t reserve_handle(sqlr_conn **slot) {
 sqlite3 *connect(const char *path, bool writable, bool immutable) {
   const int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   sqlite3 *db = nullptr;
-  int rc = sqlr::init_limits();
+  int rc = sqlr::start_sqlite();
   if (rc == SQLITE_OK && immutable) {
     // The checks before and every message name the path itself; only SQLite
     // is given the URI.

@@ -1,7 +1,7 @@
 // The cursor functions: a read-only statement kept between calls (in the
 // cursors' table), each page going on from where the one before stopped.
 #include "cursor_table.h"
-#include "doc.h"
+#include "json_text.h"
 #include "error.h"
 #include "frame.h"
 #include "messages.h"

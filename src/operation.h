@@ -29,7 +29,7 @@ struct Operation {
   bool busy_stop = false;
   bool refused = false;
 
-  // The allocator (limits.cpp): the net bytes of SQLite's heap taken since
+  // The allocator (bounds.cpp): the net bytes of SQLite's heap taken since
   // the operation began and the most it held, for its statistics; and the
   // mark that the handle's kept statements are being dropped to make room.
   bool dropping = false;

@@ -18,9 +18,9 @@
 
 #include <pthread.h>
 
-#include "bounds.h"
 #include "cursor_table.h"
 #include "error.h"
+#include "mutex.h"
 #include "registry.h"
 #include "sqlite_internals.h"
 #include "statements.h"

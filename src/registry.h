@@ -39,7 +39,7 @@ extern "C" {
 // connection it runs on; and the watchdog thread's marks: timed_out once it
 // stopped the operation for its time, firing while it delivers that stop.
 // heap_used is what the library's SQLite blocks charged to the slot add up
-// to (limits.cpp); it is never cleared, as blocks outlive a close.
+// to (bounds.cpp); it is never cleared, as blocks outlive a close.
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;

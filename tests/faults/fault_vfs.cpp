@@ -11,7 +11,7 @@
 // The library's one-time set-up (its allocator counter); declared here rather
 // than taken from a header of the library's internals.
 namespace sqlr {
-int init_limits();
+int start_sqlite();
 }
 
 namespace faults {
@@ -146,7 +146,7 @@ const char *op_name(Op op) {
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    sqlr::init_limits();
+    sqlr::start_sqlite();
     g_real = sqlite3_vfs_find(nullptr);
     g_shim = *g_real;
     g_shim.zName = "sqlr-faults";

@@ -17,7 +17,7 @@
 #include "sqlite3.h"
 
 namespace sqlr {
-int init_limits();
+int start_sqlite();
 }
 
 namespace power {
@@ -290,7 +290,7 @@ void settle(const std::string &path, const Pending &p, std::mt19937_64 &rng, Los
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    sqlr::init_limits();
+    sqlr::start_sqlite();
     g_real = sqlite3_vfs_find(nullptr);
     g_shim = *g_real;
     g_shim.zName = "sqlr-power";
