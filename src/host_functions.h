@@ -9,7 +9,7 @@
  * a ctest holds include/sqlr.h, the README's table and docs/API.md to it.
  *
  * Plain C preprocessor text, no includes: C hosts, C++ tests and scripts
- * (through tests/host_functions_list.c) take it alike.
+ * (through tests/host_functions_list.cpp) take it alike.
  *
  * X(name, return type, (parameters), clears error text, since, fuzz target)
  */
