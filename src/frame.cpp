@@ -148,6 +148,7 @@ void Frame::end() {
     take_statement_counters(stmt_.get(), stats_);
     if (keep_sql_ != nullptr) {
       keep_statement(record_->kept, keep_sql_, keep_len_, stmt_.release());
+      settle_kept_statements(*record_);
     } else {
       stmt_.finalize();
     }

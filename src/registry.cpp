@@ -86,6 +86,28 @@ void wait_registry() { pthread_cond_wait(&g_page_ended, &g_lock); }
 
 void wake_registry() { pthread_cond_broadcast(&g_page_ended); }
 
+void settle_kept_statements(HandleRecord &own) {
+  bool skipped[SQLR_MAX_CONNS] = {};
+  while (kept_over_budget()) {
+    // The stamps are read one list at a time, so the choice may be a little
+    // stale, which costs nothing but a slightly different victim.
+    int victim = -1;
+    uint64_t oldest = UINT64_MAX;
+    for (int i = 0; i < SQLR_MAX_CONNS; ++i) {
+      if (&g_conns[i] == &own || skipped[i]) continue;
+      const uint64_t used = oldest_use(g_conns[i].kept);
+      if (used < oldest) {
+        oldest = used;
+        victim = i;
+      }
+    }
+    if (victim < 0) break;
+    if (!evict_oldest(g_conns[victim].kept, false)) skipped[victim] = true;
+  }
+  while (kept_over_budget() && evict_oldest(own.kept, true)) {
+  }
+}
+
 void lock_registry_for_fork() { pthread_mutex_lock(&g_lock); }
 
 void unlock_registry_after_fork() { pthread_mutex_unlock(&g_lock); }

@@ -92,6 +92,11 @@ HandleRecord &record_at(int32_t i);
 // The record whose slot this is (one of the library's own).
 HandleRecord &record_of(const sqlr_conn *slot);
 
+// After a statement was kept for own: brings the kept statements of all
+// handles within their bound (statements.h), the least recently kept of
+// other handles first, then own's.
+void settle_kept_statements(HandleRecord &own);
+
 // Whether p is one of the library's own slots. The first version's exported
 // functions that take a slot may be given a host's record, which has only
 // that version's fields (in_use to cancelled): nothing past them is read.

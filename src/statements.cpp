@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "registry.h"
 #include "sqlr.h"
 
 namespace {
@@ -53,61 +52,6 @@ Kept remove_at(KeptList &list, int i) {
   list.bytes -= k.bytes;
   g_kept_bytes.fetch_sub(k.bytes, std::memory_order_relaxed);
   return k;
-}
-
-// The least recently kept statement of another handle, by the clock
-// stamp of each list's last item; -1 when no other handle keeps any. The
-// stamps are read one list at a time, so the choice may be a little stale,
-// which costs nothing but a slightly different victim.
-int oldest_list_but(const KeptList *own, const bool *skipped) {
-  int best = -1;
-  uint64_t best_used = UINT64_MAX;
-  for (int i = 0; i < SQLR_MAX_CONNS; ++i) {
-    KeptList &l = sqlr::record_at(i).kept;
-    if (&l == own || skipped[i]) continue;
-    ListLock lock(l);
-    if (l.count > 0 && l.items[l.count - 1].used < best_used) {
-      best = i;
-      best_used = l.items[l.count - 1].used;
-    }
-  }
-  return best;
-}
-
-// Finalizes the last statement of another handle's list, unless its
-// connection is busy (an operation holds its mutex, for as long as a page):
-// that handle is skipped rather than waited for. The list's lock is held
-// over the finalize, so that the handle's close, which drops its statements
-// under the same lock before it closes the connection, finds none left
-// unfinalized.
-bool evict_from(KeptList &l) {
-  ListLock lock(l);
-  if (l.count == 0) return true;
-  sqlite3_mutex *m = sqlite3_db_mutex(sqlite3_db_handle(l.items[l.count - 1].stmt));
-  if (sqlite3_mutex_try(m) != SQLITE_OK) return false;
-  release_kept(remove_at(l, l.count - 1));
-  sqlite3_mutex_leave(m);
-  return true;
-}
-
-// Brings all handles' kept statements within kKeptBytesAll: the least
-// recently kept of other handles go first, then the own handle's.
-void settle_all(KeptList &own) {
-  bool skipped[SQLR_MAX_CONNS] = {};
-  while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
-    const int victim = oldest_list_but(&own, skipped);
-    if (victim < 0) break;
-    if (!evict_from(sqlr::record_at(victim).kept)) skipped[victim] = true;
-  }
-  while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
-    Kept k{};
-    {
-      ListLock lock(own);
-      if (own.count == 0) return;
-      k = remove_at(own, own.count - 1);
-    }
-    release_kept(k);
-  }
 }
 
 }  // namespace
@@ -164,7 +108,26 @@ void keep_statement(KeptList &kept, const char *sql, size_t len, sqlite3_stmt *s
     g_kept_bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   for (int i = 0; i < n; ++i) release_kept(evicted[i]);
-  settle_all(*list);
+}
+
+bool kept_over_budget() {
+  return g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll;
+}
+
+uint64_t oldest_use(KeptList &l) {
+  ListLock lock(l);
+  return l.count > 0 ? l.items[l.count - 1].used : UINT64_MAX;
+}
+
+bool evict_oldest(KeptList &l, bool wait) {
+  ListLock lock(l);
+  if (l.count == 0) return false;
+  sqlite3_mutex *m = sqlite3_db_mutex(sqlite3_db_handle(l.items[l.count - 1].stmt));
+  if (!wait && sqlite3_mutex_try(m) != SQLITE_OK) return false;
+  if (wait) sqlite3_mutex_enter(m);
+  release_kept(remove_at(l, l.count - 1));
+  sqlite3_mutex_leave(m);
+  return true;
 }
 
 void statements_in_child(KeptList &l) {

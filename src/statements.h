@@ -50,6 +50,20 @@ sqlite3_stmt *take_statement(KeptList &kept, const char *sql, size_t len);
 // cleared, then kept at the front of the list, or finalized when it cannot
 // be kept (an EXPLAIN, or more than the whole budget).
 void keep_statement(KeptList &kept, const char *sql, size_t len, sqlite3_stmt *stmt);
+// Whether the kept statements of all handles add up to more than
+// kKeptBytesAll.
+bool kept_over_budget();
+// When the list's least recently used statement was kept (UINT64_MAX for an
+// empty list): comparable across handles.
+uint64_t oldest_use(KeptList &kept);
+// Finalizes the list's least recently used statement; false when the list is
+// empty or, unless wait, when its connection is busy (an operation holds its
+// mutex, for as long as a page): another handle's list is then skipped
+// rather than waited for. The list's lock is held over the finalize, so the
+// handle's close, which drops its statements under the same lock before it
+// closes the connection, finds none left unfinalized.
+bool evict_oldest(KeptList &kept, bool wait);
+
 // Finalizes every kept statement of the handle: at its close, and when
 // memory ran out, since they are what can go first. Whether there were any.
 bool drop_statements(KeptList &kept);
