@@ -5,6 +5,7 @@ const {CODES, SqlrError} = require('./lib/errors');
 const {encodeParams, parsePage, toObjects, wellFormed} = require('./lib/values');
 const {PAGE_MORE, PAGE_BLOB_OBJECTS, PAGE_ROWS_AS_ARRAYS, knowsPageFlag} = require('./lib/flags');
 
+const ERR_HANDLE = 2;
 const ERR_CANCELLED = 11;
 const ERR_CAP = 1024;
 
@@ -23,7 +24,7 @@ function lastError() {
 function handleError(handle) {
   const buf = Buffer.alloc(ERR_CAP);
   const code = native.sqlr_handle_error(handle, buf, ERR_CAP);
-  if (code < 0) return new SqlrError('invalid handle', 2);
+  if (code < 0) return new SqlrError('invalid handle', ERR_HANDLE);
   const end = buf.indexOf(0);
   return new SqlrError(buf.toString('utf8', 0, end < 0 ? ERR_CAP : end), code);
 }
