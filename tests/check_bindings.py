@@ -6,9 +6,10 @@ include/sqlr.h's constants:
 - the Debian symbols template lists every host function with the version it
   came in;
 - the Python package's and the Python example host's ctypes declarations,
-  and the Node package's koffi declarations, have the list's types, and a
-  function an older library lacks is loaded as optional exactly when it came
-  after the oldest library the package loads;
+  the Node package's koffi declarations, the koffi and P/Invoke declarations
+  of the README and docs/API.md and the Mono host's have the list's types,
+  and a package loads a function as optional exactly when it came after the
+  oldest library the package loads;
 - every function a package calls is declared;
 - the error-name tables (Python's CODE_NAMES and classes, Node's CODES and
   its ErrorCode type) name each SQLR_ERR_* code at its value;
@@ -288,43 +289,62 @@ check_constants(EX, python_constants(ex_tree))
 
 # --- the Node package ------------------------------------------------------
 
-NJ = "bindings/node/lib/native.js"
-node_text = read(NJ)
-KOFFI_RESULT = {"char *": {"SqlrText"}}  # disposable: koffi frees it through sqlr_free_string
+KOFFI_RESULT = {
+    # SqlrText is the packages' disposable string, which koffi frees through
+    # sqlr_free_string; void * is the pointer itself, for the host to free.
+    # Never a const char *: koffi would copy the text and lose the pointer.
+    "char *": {"SqlrText", "void *"},
+}
 KOFFI_PARAM = {"char *": {"void *"}, "const unsigned char *": {"const uint8_t *", "void *"}}
-node_decls = {}
-for m in re.finditer(r"(?:(\w+): |const (\w+) = )(lib\.func|optional)\(((?:\s*'[^']*'\s*\+?)+)\)",
-                     node_text):
-    key = m.group(1) or m.group(2)
-    decl = "".join(re.findall(r"'([^']*)'", m.group(4)))
-    d = re.fullmatch(r"\s*(.*?)\s*\b(sqlr_\w+)\s*(\(.*\))\s*", decl)
-    if d is None:
-        fail("%s: cannot read the declaration %r" % (NJ, decl))
-        continue
-    name = d.group(2)
-    if key != name:
-        fail("%s: %s is declared as %s" % (NJ, key, name))
-    node_decls[name] = (norm_type(d.group(1)), split_params(d.group(3)), m.group(3) == "optional")
 
+
+def koffi_declarations(where, text):
+    """{name: (key, result, [(type, name)], optional)} of every lib.func(...)
+    or optional(...) in the text; key is the name it is kept under, if any."""
+    out = {}
+    for m in re.finditer(r"(?:(\w+): |const (\w+) = )?\b(lib\.func|optional)\("
+                         r"""((?:\s*(['"])[^'"]*\5\s*\+?)+)\)""", text):
+        decl = "".join(re.findall(r"""['"]([^'"]*)['"]""", m.group(4)))
+        d = re.fullmatch(r"\s*(.*?)\s*\b(sqlr_\w+)\s*(\(.*\))\s*", decl)
+        if d is None:
+            fail("%s: cannot read the declaration %r" % (where, decl))
+            continue
+        out[d.group(2)] = (m.group(1) or m.group(2), norm_type(d.group(1)),
+                           split_params(d.group(3)), m.group(3) == "optional")
+    return out
+
+
+def check_koffi(where, decls, names_too):
+    for name, (key, ret, params, _optional) in sorted(decls.items()):
+        if name not in types:
+            fail("%s declares %s, which the list does not have" % (where, name))
+            continue
+        if key is not None and key != name:
+            fail("%s: %s is declared as %s" % (where, key, name))
+        want_ret, want_params = types[name]
+        if ret not in KOFFI_RESULT.get(want_ret, {want_ret}):
+            fail("%s: %s returns %s, the list says %s" % (where, name, ret, want_ret))
+        if len(params) != len(want_params):
+            fail("%s: %s takes %d arguments, the list %d"
+                 % (where, name, len(params), len(want_params)))
+        for (t, n), (wt, wn) in zip(params, want_params):
+            if t not in KOFFI_PARAM.get(wt, {wt}) or (names_too and n != wn):
+                fail("%s: %s argument %s %s, the list says %s %s (koffi takes it as %s)"
+                     % (where, name, t, n, wt, wn, " or ".join(sorted(KOFFI_PARAM.get(wt, {wt})))))
+
+
+NJ = "bindings/node/lib/native.js"
+node_decls = koffi_declarations(NJ, read(NJ))
+check_koffi(NJ, node_decls, True)
+if node_decls.get("sqlr_free_string", (None, None, [("void *", "")]))[2][0][0] != "void *":
+    fail("%s: sqlr_free_string must take the pointer, void *" % NJ)
 node_flags_text = read("bindings/node/lib/flags.js")
 node_oldest = int(re.search(r"^const OLDEST_LIBRARY = (\d+);", node_flags_text, re.M).group(1))
-for name, (ret, params, optional) in sorted(node_decls.items()):
-    if name not in types:
-        fail("%s declares %s, which the list does not have" % (NJ, name))
-        continue
-    want_ret, want_params = types[name]
-    if ret not in KOFFI_RESULT.get(want_ret, {want_ret}):
-        fail("%s: %s returns %s, the list says %s" % (NJ, name, ret, want_ret))
-    if len(params) != len(want_params):
-        fail("%s: %s takes %d arguments, the list %d" % (NJ, name, len(params), len(want_params)))
-    for (t, n), (wt, wn) in zip(params, want_params):
-        if t not in KOFFI_PARAM.get(wt, {wt}) or n != wn:
-            fail("%s: %s argument %s %s, the list says %s %s (koffi takes it as %s)"
-                 % (NJ, name, t, n, wt, wn, " or ".join(sorted(KOFFI_PARAM.get(wt, {wt})))))
-    if name != "sqlr_free_string" and optional != (since[name] > node_oldest):
+for name, (_key, _ret, _params, optional) in sorted(node_decls.items()):
+    if name in since and name != "sqlr_free_string" and optional != (since[name] > node_oldest):
         fail("%s: %s (since %d) is %s, but the oldest library the package loads is %d"
              % (NJ, name, since[name], "optional" if optional else "required", node_oldest))
-required = [since[n] for n, (_, _, opt) in node_decls.items() if not opt and n in since]
+required = [since[n] for n, (_, _, _, opt) in node_decls.items() if not opt and n in since]
 if node_oldest != max(required):
     fail("bindings/node/lib/flags.js: OLDEST_LIBRARY %d, but the functions the package "
          "requires came up to %d" % (node_oldest, max(required)))
@@ -368,6 +388,38 @@ m = re.search(r"export type ErrorCode =(.*?);", read(ND), re.S)
 if m is None or sorted(re.findall(r"'(\w+)'", m.group(1))) != sorted(want_codes):
     fail("%s: ErrorCode does not name exactly the codes of include/sqlr.h" % ND)
 
+# --- the declarations the documentation and the Mono host write -----------
+
+for where in ("README.md", "docs/API.md"):
+    check_koffi(where, koffi_declarations(where, read(where)), False)
+
+CS_RESULT = {"void": {"void"}, "int32_t": {"int"}, "uint32_t": {"uint"},
+             # a string result would be freed by the marshaller, not by sqlr_free_string
+             "char *": {"IntPtr"}, "const char *": {"IntPtr"}}
+CS_PARAM = {"int32_t": {"int"}, "uint32_t": {"uint"}, "char *": {"IntPtr", "byte[]"},
+            "const char *": {"[MarshalAs(UnmanagedType.LPUTF8Str)] string", "IntPtr", "byte[]"},
+            "const unsigned char *": {"byte[]", "IntPtr"}}
+for where in ("tests/mono/Sqlr.cs", "docs/API.md"):
+    count = 0
+    for m in re.finditer(r"\[DllImport\([^)]*\)\]\s*(?:\w+\s+)*?static extern (\w+) (sqlr_\w+)"
+                         r"\(([^)]*(?:\)[^;)]*)*)\);", read(where)):
+        ret, name, params = m.group(1), m.group(2), m.group(3)
+        count += 1
+        if name not in types:
+            fail("%s declares %s, which the list does not have" % (where, name))
+            continue
+        want_ret, want_params = types[name]
+        if ret not in CS_RESULT[want_ret]:
+            fail("%s: %s returns %s, the list says %s" % (where, name, ret, want_ret))
+        got = [" ".join(p.split()).rsplit(" ", 1)[0] for p in params.split(",") if p.strip()]
+        if len(got) != len(want_params):
+            fail("%s: %s takes %d arguments, the list %d" % (where, name, len(got), len(want_params)))
+        for i, (t, (wt, wn)) in enumerate(zip(got, want_params)):
+            if t not in CS_PARAM[wt]:
+                fail("%s: %s argument %d (%s) is %s, the list says %s" % (where, name, i + 1, wn, t, wt))
+    if count == 0:
+        fail("%s: no DllImport declaration read" % where)
+
 # --- the command-line tool -------------------------------------------------
 
 flag_since = dict(py_native.PAGE_FLAG_SINCE)
@@ -409,6 +461,6 @@ for f in failures:
     print(f)
 if failures:
     sys.exit(1)
-print("%d host functions: the symbols template, the Python and Node declarations, the error "
-      "names and the page options of the bindings and the tool agree with the list and "
-      "include/sqlr.h" % len(since))
+print("%d host functions: the symbols template, the declarations of the bindings, the example "
+      "hosts and the documentation, the error names and the page options of the bindings and "
+      "the tool agree with the list and include/sqlr.h" % len(since))
