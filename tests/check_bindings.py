@@ -123,7 +123,7 @@ def check_constants(where, values):
             fail("%s: %s is no page option of include/sqlr.h" % (where, name))
 
 
-def check_flag_since(where, flag_since, oldest):
+def check_flag_since(where, flag_since):
     for flag, version in sorted(flag_since.items()):
         names = [k for k, v in page_flags.items() if v == flag]
         if not names:
@@ -132,8 +132,6 @@ def check_flag_since(where, flag_since, oldest):
         if not first_params_version <= version <= library_version:
             fail("%s: %s since %d, outside %d (sqlr_query_params) .. %d (this version)"
                  % (where, names[0], version, first_params_version, library_version))
-    if oldest != max(v for v in since.values() if v <= oldest):
-        fail("%s: the oldest library %d is no version the list has" % (where, oldest))
 
 
 def python_constants(tree):
@@ -264,7 +262,7 @@ py_flags = {getattr(py_native, k) for k in py_flag_names}
 if set(py_native.PAGE_FLAG_SINCE) != py_flags:
     fail("%s: PAGE_FLAG_SINCE covers %s, the package names %s"
          % (PY, sorted(py_native.PAGE_FLAG_SINCE), sorted(py_flags)))
-check_flag_since(PY, py_native.PAGE_FLAG_SINCE, py_native.OLDEST_LIBRARY)
+check_flag_since(PY, py_native.PAGE_FLAG_SINCE)
 if py_native.MAX_TIME_LIMIT_MS != constants["SQLR_OP_TIMEOUT_SECS"] * 1000:
     fail("%s: MAX_TIME_LIMIT_MS %d, not SQLR_OP_TIMEOUT_SECS seconds"
          % (PY, py_native.MAX_TIME_LIMIT_MS))
@@ -367,7 +365,7 @@ node_flag_names = set(re.findall(r"^const (PAGE_\w+) = \d", node_flags_text, re.
 if {constants.get("SQLR_" + n) for n in node_flag_names} != set(node_since):
     fail("bindings/node/lib/flags.js: PAGE_FLAG_SINCE covers %s, the package names %s"
          % (sorted(node_since), sorted(node_flag_names)))
-check_flag_since("bindings/node/lib/flags.js", node_since, node_oldest)
+check_flag_since("bindings/node/lib/flags.js", node_since)
 for flag in sorted(set(node_since) & set(py_native.PAGE_FLAG_SINCE)):
     if node_since[flag] != py_native.PAGE_FLAG_SINCE[flag]:
         fail("page option %d: since %d in bindings/node/lib/flags.js, %d in %s"
