@@ -1,6 +1,7 @@
 // Every operation of the library on a fuzzed database file, through a
-// read-only and a read-write handle, and then a third one opened through
-// sqlr_open_with (immutable unless the input asks otherwise).
+// read-only and a read-write handle, then a third one opened through
+// sqlr_open_with (immutable unless the input asks otherwise) and a fourth
+// through sqlr_open_options.
 //
 // Input layout:
 //   byte 0    query offset (signed)
@@ -16,7 +17,8 @@
 //   then      the file, then the query text, a NUL, and the exec text (the
 //             query text serves as both when there is no NUL); optionally a
 //             second NUL, a byte whose low 6 bits are the page options of
-//             sqlr_query_params (bit 5 is no option: it is refused) and whose
+//             sqlr_query_params (bits 0-4 as SQLR_PAGE_* number them, bit 5
+//             stands for 256, no option: it is refused) and whose
 //             top 2 bits pick the third handle's options from kOpenWith, and
 //             its params text. Without them sqlr_query_params gets NULL and 0
 //             (fuzz/page_fuzz.cpp holds it to sqlr_query's bytes: here a
@@ -255,11 +257,12 @@ void check_count(int32_t changed, const std::string &sql, bool writable, const c
   }
 }
 
-// A handle of sqlr_open(writable), or of sqlr_open_with(flags) when flags
-// are given, set up for the run.
-int32_t open_db(int32_t writable, int64_t flags = -1) {
-  const int32_t h = flags < 0 ? sqlr_open(g_db.c_str(), writable)
-                              : sqlr_open_with(g_db.c_str(), static_cast<uint32_t>(flags));
+// A handle of sqlr_open(writable), of sqlr_open_with(flags) when flags are
+// given, or of sqlr_open_options(options) when they are, set up for the run.
+int32_t open_db(int32_t writable, int64_t flags = -1, const char *options = nullptr) {
+  const int32_t h = options != nullptr ? sqlr_open_options(g_db.c_str(), options)
+                    : flags < 0        ? sqlr_open(g_db.c_str(), writable)
+                                       : sqlr_open_with(g_db.c_str(), static_cast<uint32_t>(flags));
   if (h < 0) {
     if (sqlr_last_error()[0] == '\0') fail("open", "failed without a message");
     return h;
@@ -548,6 +551,43 @@ void exercise_open_with(uint32_t flags, const std::string &query, const std::str
   }
 }
 
+// The fourth handle, through sqlr_open_options: the third's options written
+// as JSON with the input's busy timeout (refused, with nothing open, for
+// immutable and writable together or a timeout out of range), or, for
+// kOpenWith's unknown option, the query text itself read as options (almost
+// always refused; a handle it opens is only listed and closed, as it may be
+// writable). A read-only handle is exercised as the others.
+void exercise_open_options(uint32_t flags, const std::string &query, const std::string &exec,
+                           const std::string &extra_name, int32_t offset, int32_t limit,
+                           const ParamsInput &params, const char *exec_params, int32_t busy_ms) {
+  const bool fuzzed = (flags & ~3u) != 0;
+  const bool immutable = (flags & SQLR_OPEN_IMMUTABLE) != 0;
+  const bool writable = (flags & SQLR_OPEN_WRITABLE) != 0;
+  std::string options = query;
+  if (!fuzzed) {
+    options = std::string("{\"immutable\":") + (immutable ? "true" : "false") +
+              ",\"writable\":" + (writable ? "true" : "false") +
+              ",\"busy_timeout_ms\":" + std::to_string(busy_ms) + "}";
+  }
+  const std::vector<uint8_t> now = read_file(g_db);
+  const int32_t h = open_db(0, -1, options.c_str());
+  if (!fuzzed && ((immutable && writable) || busy_ms < 0 || busy_ms > SQLR_MAX_BUSY_TIMEOUT_MS) &&
+      (h != -1 || sqlr_last_error_code() != SQLR_ERR_ARGUMENT)) {
+    fail("open_options", "refused options opened a handle");
+  }
+  if (h < 0) return;
+  if (fuzzed || writable) {
+    g_watchdog.begin_op();
+    check_text(sqlr_tables(h), "tables");
+    close_db(h);
+    return;
+  }
+  exercise(h, false, now.data(), now.size(), query, exec, extra_name, offset, limit, params,
+           exec_params, busy_ms);
+  close_db(h);
+  if (!file_is(now.data(), now.size())) fail("open_options", "changed the file");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -599,7 +639,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       second != std::string::npos) {
     params.given = true;
     if (second + 1 < exec.size()) {
-      params.flags = static_cast<uint8_t>(exec[second + 1]) & 63;
+      const uint8_t options = static_cast<uint8_t>(exec[second + 1]);
+      params.flags = (options & 31u) | ((options & 32u) != 0 ? 256u : 0u);
       open_flags = kOpenWith[static_cast<uint8_t>(exec[second + 1]) >> 6];
       params.text = exec.substr(second + 2);
     }
@@ -629,6 +670,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   close_db(ro);
   exercise_open_with(open_flags, query, exec, extra_name, offset, limit, params, exec_params,
                      busy_ms);
+  exercise_open_options(open_flags, query, exec, extra_name, offset, limit, params, exec_params,
+                        busy_ms);
   remove_files();
   return 0;
 }

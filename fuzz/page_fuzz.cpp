@@ -3,10 +3,13 @@
 // the same page options: byte for byte the same when the writer accepts the
 // page, and "failed to serialize JSON" from the library when the writer
 // refuses it. Without options, sqlr_query answers exactly as
-// sqlr_query_params does. Every input is checked twice, with its options
-// and with SQLR_PAGE_ROWS_AS_ARRAYS added, which changes only how the same
-// values are framed. The values come from literals in the SQL, so an empty
-// database file serves every input.
+// sqlr_query_params does. Every input is checked with its options, with
+// SQLR_PAGE_ROWS_AS_ARRAYS added, which changes only how the same values are
+// framed, and with SQLR_PAGE_EXACT_VALUES added, under which no value is
+// refused; then as CSV and as JSON Lines, against the floor and against the
+// JSON page of the same rows decoded (tests/support/page_decode.h). The
+// values come from literals in the SQL, so an empty database file serves
+// every input.
 //
 // Input layout (bytes past the end read as 0):
 //   byte 0   offset (signed)
@@ -40,6 +43,7 @@
 
 #include "floor.h"
 #include "fuzz_support.h"
+#include "page_decode.h"
 #include "sqlite3.h"
 #include "sqlr.h"
 
@@ -221,12 +225,41 @@ void check_page(const std::string &sql, const char *no_params, int32_t offset, i
   } else {
     if (!steps_cleanly(sql)) fail("generated SQL does not run", sql, sqlr_last_error());
     if (mine != nullptr) fail("the library wrote what the writer refuses", sql, mine);
-    if (std::strcmp(sqlr_last_error(), "failed to serialize JSON") != 0) {
+    if (std::strncmp(sqlr_last_error(), "failed to serialize JSON: ", 26) != 0) {
       fail("wrong message for a page the writer refuses", sql, sqlr_last_error());
     }
   }
   sqlr_free_string(mine);
   std::free(theirs);
+}
+
+// The text pages against the JSON page of the same rows, decoded: every
+// value kept, so only a name or the cap refuses them, and then all alike.
+void check_text_pages(const std::string &sql, int32_t offset, int32_t limit, uint32_t lenient) {
+  char *json = sqlr_query_params(g_handle, sql.c_str(), nullptr, offset, limit,
+                                 page_decode::kJsonFlags | lenient);
+  const std::string refusal = json == nullptr ? sqlr_last_error() : "";
+  const uint32_t formats[] = {SQLR_PAGE_CSV, SQLR_PAGE_JSON_LINES | SQLR_PAGE_ROWS_AS_ARRAYS |
+                                                 SQLR_PAGE_BLOB_OBJECTS};
+  for (uint32_t format : formats) {
+    char *text = sqlr_query_params(g_handle, sql.c_str(), nullptr, offset, limit,
+                                   format | SQLR_PAGE_EXACT_VALUES | lenient);
+    if (json == nullptr) {
+      if (text != nullptr || refusal != sqlr_last_error()) {
+        fail("a text page answers otherwise than the JSON page", sql,
+             text != nullptr ? text : sqlr_last_error(), refusal.c_str());
+      }
+      continue;
+    }
+    if (text == nullptr) fail("a text page failed where the JSON page was written", sql, sqlr_last_error());
+    std::string want;
+    const bool decoded = (format & SQLR_PAGE_CSV) != 0 ? page_decode::csv_of(json, true, &want)
+                                                        : page_decode::lines_of(json, &want);
+    if (!decoded) fail("the JSON page does not decode", sql, json);
+    if (want != text) fail("a text page differs from the JSON page decoded", sql, text, want.c_str());
+    sqlr_free_string(text);
+  }
+  sqlr_free_string(json);
 }
 
 }  // namespace
@@ -277,8 +310,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  for (const uint32_t page_flags : {flags, flags | SQLR_PAGE_ROWS_AS_ARRAYS}) {
+  for (const uint32_t page_flags :
+       {flags, flags | SQLR_PAGE_ROWS_AS_ARRAYS, flags | SQLR_PAGE_EXACT_VALUES,
+        flags | SQLR_PAGE_CSV, flags | SQLR_PAGE_JSON_LINES}) {
     check_page(sql, no_params, offset, limit, page_flags);
   }
+  check_text_pages(sql, offset, limit, flags & SQLR_PAGE_LENIENT);
   return 0;
 }

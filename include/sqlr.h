@@ -7,9 +7,10 @@
  * On failure a function returns NULL (texts) or -1 (integers) and leaves a
  * short message and its code (SQLR_ERR_*) for the calling thread, read with
  * sqlr_last_error and sqlr_last_error_code; no failure hands out a partial
- * answer. sqlr_open, sqlr_open_with, sqlr_tables, sqlr_schema, sqlr_query,
- * sqlr_query_params, sqlr_exec, sqlr_exec_params, sqlr_describe,
- * sqlr_cursor_open and sqlr_cursor_next clear the error text and code first;
+ * answer. sqlr_open, sqlr_open_with, sqlr_open_options, sqlr_tables,
+ * sqlr_schema, sqlr_query, sqlr_query_params, sqlr_exec, sqlr_exec_params,
+ * sqlr_describe, sqlr_cursor_open and sqlr_cursor_next clear the error text
+ * and code first;
  * the other functions leave them alone. The outcome of the last of these
  * calls on an open handle, the opens apart (a cursor's calls count for its
  * handle), is also kept with the handle, read from any thread with
@@ -45,10 +46,10 @@ extern "C" {
 
 /* The one place the version is written: the build reads it from here. */
 #define SQLR_VERSION_MAJOR 0
-#define SQLR_VERSION_MINOR 3
+#define SQLR_VERSION_MINOR 4
 #define SQLR_VERSION_PATCH 0
-#define SQLR_VERSION_STRING "0.3.0"
-#define SQLR_VERSION_NUMBER 300 /* MAJOR * 10000 + MINOR * 100 + PATCH */
+#define SQLR_VERSION_STRING "0.4.0"
+#define SQLR_VERSION_NUMBER 400 /* MAJOR * 10000 + MINOR * 100 + PATCH */
 
 /* Fixed limits. */
 #define SQLR_MAX_CONNS 64                /* databases open at once */
@@ -95,6 +96,10 @@ extern "C" {
 #define SQLR_PAGE_BIG_INTS_AS_STRINGS 4 /* integers beyond +-(2^53-1) as decimal strings */
 #define SQLR_PAGE_LENIENT 8             /* non-finite REAL as null, bad UTF-8 bytes as U+FFFD */
 #define SQLR_PAGE_ROWS_AS_ARRAYS 16     /* each row an array of its values in column order */
+#define SQLR_PAGE_EXACT_VALUES 32       /* non-finite REAL as {"real":"Infinity"}, a TEXT that is
+                                           not UTF-8 as {"text_base64":".."}: every value kept */
+#define SQLR_PAGE_JSON_LINES 64         /* the page as JSON Lines: each row a line, no envelope */
+#define SQLR_PAGE_CSV 128               /* the page as RFC 4180 CSV (docs/API.md, "CSV pages") */
 
 /* Opens an existing database file (never creates one): read-write when
  * writable is nonzero, read-only otherwise; only a regular file (after
@@ -115,6 +120,18 @@ SQLR_API int32_t sqlr_open(const char *path, int32_t writable);
  * open. Other bits, and IMMUTABLE with WRITABLE, are refused. Returns a
  * handle 0..63, or -1. Clears the error text first. */
 SQLR_API int32_t sqlr_open_with(const char *path, uint32_t flags);
+
+/* sqlr_open with its options as one JSON object; NULL or "" is
+ * sqlr_open(path, 0). {"writable":true|false, "immutable":true|false (as
+ * SQLR_OPEN_IMMUTABLE), "busy_timeout_ms":0..SQLR_MAX_BUSY_TIMEOUT_MS,
+ * "time_limit_ms":1..SQLR_OP_TIMEOUT_SECS*1000}, each at most once; another
+ * key or a value out of range is SQLR_ERR_ARGUMENT. The open itself waits up
+ * to busy_timeout_ms for a database another connection holds locked, within
+ * time_limit_ms, then fails with "database is locked: PATH (waited N ms)",
+ * SQLR_ERR_BUSY; the handle keeps both, as sqlr_set_busy_timeout and
+ * sqlr_set_time_limit would set them. Returns a handle 0..63, or -1. Clears
+ * the error text first. Since 0.4.0. */
+SQLR_API int32_t sqlr_open_options(const char *path, const char *options);
 
 /* Closes a handle. Closing a handle that is not open does nothing. Must not be
  * called while another thread runs an operation on the same handle. Leaves the

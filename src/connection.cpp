@@ -14,6 +14,7 @@
 #include "frame.h"
 #include "functions.h"
 #include "messages.h"
+#include "open_options.h"
 #include "process.h"
 #include "registry.h"
 #include "statements.h"
@@ -60,12 +61,27 @@ bool refuse_special_sidecar(const char *path) {
   return false;
 }
 
+// How an open was asked for: sqlr_open and sqlr_open_with keep the first
+// version's messages; sqlr_open_options names a lock as a lock.
+struct OpenRequest {
+  const char *path;
+  bool writable = false;
+  bool immutable = false;
+  int32_t busy_timeout_ms = 0;
+  int32_t time_limit_ms = 0;  // 0: the default
+  bool names_lock = false;
+};
+
 // Compiling a statement makes SQLite read the header and schema, so a file
 // that is not a database fails here rather than at the first operation. A
 // large schema loads for long, so the probe runs under the time limit like
-// any operation; no cancel reaches it, as the host has no handle yet.
-bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
+// any operation; no cancel reaches it, as the host has no handle yet. A file
+// another connection holds locked is waited for as any operation waits, up
+// to the slot's busy timeout (0 unless the open was given one) and within
+// the time limit.
+bool probe_schema(sqlite3 *db, sqlr_conn *slot, const OpenRequest &req) {
   sqlite3_progress_handler(db, SQLR_PROGRESS_OPS, sqlr_progress_cb, slot);
+  sqlite3_busy_handler(db, sqlr::busy_wait, slot);
   sqlr::Armed armed(slot, db);
   sqlr::Stmt probe;
   const int rc = probe.prepare(db, "SELECT 1");
@@ -74,6 +90,10 @@ bool probe_schema(sqlite3 *db, sqlr_conn *slot) {
   if (rc == SQLITE_OK) return true;
   if ((sqlr::refusal_as_stop(rc) & 0xff) == SQLITE_INTERRUPT) {
     sqlr_set_interrupt_error(slot);
+  } else if (sqlr::busy_wait_stopped()) {
+    sqlr::report_stop(slot);  // the time limit ended the wait
+  } else if (req.names_lock && (rc & 0xff) == SQLITE_BUSY) {
+    sqlr_set_error(MSG_OPEN_LOCKED, req.path, req.busy_timeout_ms);
   } else {
     sqlr::set_sqlite_error(slot, rc, MSG_CORRUPT, sqlite3_errmsg(db));
   }
@@ -241,8 +261,8 @@ void publish(sqlr_conn *slot, sqlite3 *db, bool writable) {
   // runs, so a read-only handle, which never execs, goes without (SQLite
   // asks an authorizer about every column a query reads).
   if (writable) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
-  // Fails at once on a locked database until the host sets a timeout.
-  sqlite3_busy_handler(db, sqlr::busy_wait, slot);
+  // The busy wait was set for the probe (with the open's timeout, else none:
+  // fails at once until the host sets one).
   sqlr::HandleRecord &record = sqlr::record_of(slot);
   sqlr::forget_outcome(record.outcome);
   sqlr::forget_stats(record.stats);
@@ -252,26 +272,32 @@ void publish(sqlr_conn *slot, sqlite3 *db, bool writable) {
   slot->writable = writable ? 1 : 0;
 }
 
-// The body of sqlr_open and sqlr_open_with, after the arguments' checks:
-// reserve, look at the file, connect, set up, load the schema, set up the
-// rest, publish. Each failure closes what was made and frees the slot.
-int32_t open_checked(const char *path, bool writable, bool immutable) {
+// The body of the opens, after the arguments' checks: reserve, look at the
+// file, connect, set up, load the schema, set up the rest, publish. Each
+// failure closes what was made and frees the slot. The slot takes the
+// open's busy timeout and time limit before the probe, which runs under
+// them, and keeps them for the handle's operations.
+int32_t open_checked(const OpenRequest &req) {
+  const char *path = req.path;
   sqlr_conn *slot = nullptr;
   const int32_t handle = reserve_handle(&slot);
   if (handle < 0) return -1;
+  slot->busy_timeout_ms.store(req.busy_timeout_ms, std::memory_order_relaxed);
+  if (req.time_limit_ms > 0) sqlr::set_time_limit(slot, req.time_limit_ms);
   if (refuse_special_file(path) || refuse_special_sidecar(path)) {
     release_reserved(handle);
     return -1;
   }
-  sqlite3 *db = connect(path, writable, immutable);
+  sqlite3 *db = connect(path, req.writable, req.immutable);
   if (db == nullptr) {
     release_reserved(handle);
     return -1;
   }
-  if (!before_schema(db, path) || !probe_schema(db, slot) || !after_schema(db, path, writable)) {
+  if (!before_schema(db, path) || !probe_schema(db, slot, req) ||
+      !after_schema(db, path, req.writable)) {
     return abandon(db, handle);
   }
-  publish(slot, db, writable);
+  publish(slot, db, req.writable);
   return handle;
 }
 
@@ -285,7 +311,9 @@ int32_t sqlr_open(const char *path, int32_t writable) {
     sqlr_set_error(MSG_PATH_REQUIRED);
     return -1;
   }
-  return open_checked(path, writable != 0, false);
+  OpenRequest req{path};
+  req.writable = writable != 0;
+  return open_checked(req);
 }
 
 int32_t sqlr_open_with(const char *path, uint32_t flags) {
@@ -306,7 +334,27 @@ int32_t sqlr_open_with(const char *path, uint32_t flags) {
     sqlr_set_error(MSG_IMMUTABLE_WRITABLE);
     return -1;
   }
-  return open_checked(path, writable, immutable);
+  OpenRequest req{path};
+  req.writable = writable;
+  req.immutable = immutable;
+  return open_checked(req);
+}
+
+int32_t sqlr_open_options(const char *path, const char *options) {
+  sqlr_clear_error();
+  if (path == nullptr || path[0] == '\0') {
+    sqlr_set_error(MSG_PATH_REQUIRED);
+    return -1;
+  }
+  sqlr::OpenOptions o;
+  if (!sqlr::read_open_options(options, &o)) return -1;
+  OpenRequest req{path};
+  req.writable = o.writable;
+  req.immutable = o.immutable;
+  req.busy_timeout_ms = o.busy_timeout_ms;
+  req.time_limit_ms = o.time_limit_ms;
+  req.names_lock = true;
+  return open_checked(req);
 }
 
 void sqlr_close(int32_t handle) {

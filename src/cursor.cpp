@@ -16,10 +16,11 @@ using sqlr::CursorState;
 // A page that cannot go out ends the cursor: its statement was the frame's
 // and is finalized with it, and the message becomes the cursor's answer from
 // now on. Also the thread's message, unless the page goes out first.
-void end_cursor(sqlr::Frame &frame, sqlr::Cursor &c, sqlr::PageOutcome outcome, int rc) {
+void end_cursor(sqlr::Frame &frame, sqlr::Cursor &c, const sqlr::PageBuilder &page,
+                sqlr::PageOutcome outcome, int rc) {
   {
     sqlr::Capture into(c.failure);
-    sqlr::fail_page(frame, outcome, rc);
+    sqlr::fail_page(frame, page, outcome, rc);
   }
   c.stmt = nullptr;
   sqlr::RegistryLock lock;
@@ -92,7 +93,8 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   if (!frame.enter()) return nullptr;  // a closed handle has no cursors left
   sqlr::Doc doc;
   if (doc.get() == nullptr) return frame.fail(MSG_NULL_DOCUMENT);
-  sqlr::PageBuilder page(doc.get(), c->stmt, flags);
+  // A cursor's CSV pages join into one text: the names head the first.
+  sqlr::PageBuilder page(doc.get(), c->stmt, flags, c->csv_started == 0);
   // Nothing is stepped yet: the cursor goes on as it was.
   if (!page.begin(c->handed_out, limit)) return frame.fail(MSG_SERIALIZE_FAILED);
 
@@ -107,11 +109,12 @@ extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags)
   const bool failure_follows = outcome == PageOutcome::step_failed && page.returned() >= limit;
   if (outcome == PageOutcome::building || failure_follows) outcome = page.finish(!steps.done);
   if (outcome != PageOutcome::complete) {
-    end_cursor(frame, *c, outcome, steps.rc);
+    end_cursor(frame, *c, page, outcome, steps.rc);
     return frame.fail_coded(c->failure.code, c->failure.text);
   }
+  if ((flags & SQLR_PAGE_CSV) != 0) c->csv_started = 1;
   if (failure_follows) {
-    end_cursor(frame, *c, PageOutcome::step_failed, steps.rc);
+    end_cursor(frame, *c, page, PageOutcome::step_failed, steps.rc);
     frame.note_rows(page.returned());
     frame.note_bytes(static_cast<int64_t>(page.length()));
     return page.text(doc);

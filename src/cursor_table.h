@@ -18,11 +18,11 @@ namespace sqlr {
 enum class CursorState : int32_t { fresh, on_row, ended, failed };
 
 // One cursor slot. in_use, handle, state and paging are read and written
-// under g_lock; the statement, the values bound to it, the count and the
-// failure are used by the cursor's own calls, one at a time on its handle
-// (the host's rule). paging is set while sqlr_cursor_next makes a page: a
-// close, which the host must not send meanwhile but may by mistake, waits
-// for the page instead of freeing what it steps.
+// under g_lock; the statement, the values bound to it, the count, the CSV
+// mark and the failure are used by the cursor's own calls, one at a time on
+// its handle (the host's rule). paging is set while sqlr_cursor_next makes a
+// page: a close, which the host must not send meanwhile but may by mistake,
+// waits for the page instead of freeing what it steps.
 struct Cursor {
   int32_t in_use;
   int32_t handle;
@@ -31,6 +31,7 @@ struct Cursor {
   sqlite3_stmt *stmt;
   yyjson_doc *params;  // TEXT values are bound out of it: freed after stmt
   int64_t handed_out;
+  int32_t csv_started;  // a CSV page with the names went out
   Message failure;
 };
 

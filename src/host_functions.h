@@ -23,6 +23,7 @@
 #define SQLR_HOST_FUNCTIONS(X)                                                                   \
   X(sqlr_open, int32_t, (const char *path, int32_t writable), 1, 100, api)                       \
   X(sqlr_open_with, int32_t, (const char *path, uint32_t flags), 1, 300, api)                     \
+  X(sqlr_open_options, int32_t, (const char *path, const char *options), 1, 400, api)             \
   X(sqlr_close, void, (int32_t handle), 0, 100, api)                                              \
   X(sqlr_tables, char *, (int32_t handle), 1, 100, api)                                           \
   X(sqlr_schema, char *, (int32_t handle, const char *table), 1, 100, api)                        \

@@ -87,6 +87,8 @@ size_t quoted_length(const unsigned char *s, size_t n) {
   return n + 2 + extra;
 }
 
+size_t sequence_at(const unsigned char *s, size_t n) { return sequence_length(s, n); }
+
 size_t bad_bytes(const unsigned char *s, size_t n) {
   size_t bad = 0;
   for (size_t i = 0; i < n;) {

@@ -43,6 +43,11 @@ size_t bad_bytes(const unsigned char *s, size_t n);
 // Returns its end.
 char *repair(char *out, const unsigned char *s, size_t n);
 
+// Length of the well-formed UTF-8 sequence at s[0], a byte from 0x80 up,
+// within the n bytes at s, or 0: the same test as every check above, for a
+// writer that scans texts for reasons of its own (CSV's quoting).
+size_t sequence_at(const unsigned char *s, size_t n);
+
 // Whether this build and this CPU have the fast path; checked once.
 bool fast_path();
 

@@ -23,6 +23,17 @@
 #define MSG_CORRUPT "database appears corrupt or unreadable: %s"
 #define MSG_OPEN_FLAGS "unknown open flags: %u"
 #define MSG_IMMUTABLE_WRITABLE "SQLR_OPEN_IMMUTABLE cannot be combined with SQLR_OPEN_WRITABLE"
+#define MSG_OPEN_LOCKED "database is locked: %s (waited %d ms)"
+
+// Options of sqlr_open_options, read from JSON.
+#define MSG_OPEN_OPTIONS_INVALID "invalid open options: %s at byte %zu"
+#define MSG_OPEN_OPTIONS_NOMEM "out of memory reading open options"
+#define MSG_OPEN_OPTIONS_SHAPE "open options must be a JSON object"
+#define MSG_OPEN_OPTION_UNKNOWN "unknown open option: %s"
+#define MSG_OPEN_OPTION_DUPLICATE "duplicate open option: %s"
+#define MSG_OPEN_OPTION_BOOL "open option %s must be true or false"
+#define MSG_OPEN_OPTION_RANGE "open option %s must be an integer from %d to %d"
+#define MSG_OPEN_OPTIONS_IMMUTABLE "open options immutable and writable exclude each other"
 
 // Every operation on a handle.
 #define MSG_INVALID_HANDLE "invalid handle"
@@ -51,6 +62,7 @@
 #define MSG_EXEC_FAILED "exec failed: %s"
 #define MSG_DESCRIBE_REJECTED "describe rejected: only SELECT/EXPLAIN/WITH-SELECT/UPDATE/DELETE allowed"
 #define MSG_PAGE_FLAGS "unknown page flags: %u"
+#define MSG_PAGE_FORMATS "SQLR_PAGE_CSV and SQLR_PAGE_JSON_LINES exclude each other"
 
 // A statement SQLite stopped.
 #define MSG_CANCELLED "operation cancelled"
@@ -60,6 +72,12 @@
 // The JSON text handed out.
 #define MSG_NULL_DOCUMENT "null JSON document"
 #define MSG_SERIALIZE_FAILED "failed to serialize JSON"
+// A page that holds a value or a name its text cannot carry; each begins
+// with MSG_SERIALIZE_FAILED, the one message of such a page before 0.4.0, so
+// that a host matching that text still matches. The row counts the
+// statement's rows from 1, the page's offset included.
+#define MSG_UNWRITABLE_VALUE "failed to serialize JSON: row %lld, column \"%s\": %s"
+#define MSG_UNWRITABLE_NAME "failed to serialize JSON: the name of column %d is not UTF-8"
 #define MSG_JSON_TOO_LARGE "JSON result exceeds 100MB limit"
 
 // Temporary files (sorts, materialized subqueries) of one operation.
@@ -93,6 +111,15 @@
   X(MSG_CORRUPT, SQLR_ERR_NOT_A_DATABASE)      \
   X(MSG_OPEN_FLAGS, SQLR_ERR_ARGUMENT)         \
   X(MSG_IMMUTABLE_WRITABLE, SQLR_ERR_ARGUMENT) \
+  X(MSG_OPEN_LOCKED, SQLR_ERR_BUSY)            \
+  X(MSG_OPEN_OPTIONS_INVALID, SQLR_ERR_ARGUMENT) \
+  X(MSG_OPEN_OPTIONS_NOMEM, SQLR_ERR_NOMEM)    \
+  X(MSG_OPEN_OPTIONS_SHAPE, SQLR_ERR_ARGUMENT) \
+  X(MSG_OPEN_OPTION_UNKNOWN, SQLR_ERR_ARGUMENT) \
+  X(MSG_OPEN_OPTION_DUPLICATE, SQLR_ERR_ARGUMENT) \
+  X(MSG_OPEN_OPTION_BOOL, SQLR_ERR_ARGUMENT)   \
+  X(MSG_OPEN_OPTION_RANGE, SQLR_ERR_ARGUMENT)  \
+  X(MSG_OPEN_OPTIONS_IMMUTABLE, SQLR_ERR_ARGUMENT) \
   X(MSG_INVALID_HANDLE, SQLR_ERR_HANDLE)       \
   X(MSG_INVALID_CURSOR, SQLR_ERR_HANDLE)       \
   X(MSG_TOO_MANY_CURSORS, SQLR_ERR_LIMIT)      \
@@ -113,11 +140,14 @@
   X(MSG_EXEC_FAILED, SQLR_ERR_SQL)             \
   X(MSG_DESCRIBE_REJECTED, SQLR_ERR_REJECTED)  \
   X(MSG_PAGE_FLAGS, SQLR_ERR_ARGUMENT)         \
+  X(MSG_PAGE_FORMATS, SQLR_ERR_ARGUMENT)       \
   X(MSG_CANCELLED, SQLR_ERR_CANCELLED)         \
   X(MSG_TIMED_OUT, SQLR_ERR_TIMEOUT)           \
   X(MSG_TIMED_OUT_MS, SQLR_ERR_TIMEOUT)        \
   X(MSG_NULL_DOCUMENT, SQLR_ERR_NOMEM)         \
   X(MSG_SERIALIZE_FAILED, SQLR_ERR_UNWRITABLE) \
+  X(MSG_UNWRITABLE_VALUE, SQLR_ERR_UNWRITABLE) \
+  X(MSG_UNWRITABLE_NAME, SQLR_ERR_UNWRITABLE)  \
   X(MSG_JSON_TOO_LARGE, SQLR_ERR_LIMIT)        \
   X(MSG_TEMP_FILES_TOO_LARGE, SQLR_ERR_LIMIT)  \
   X(MSG_PARAMS_TOO_LARGE, SQLR_ERR_LIMIT)      \
@@ -142,6 +172,10 @@
 #define REASON_JOURNAL_NOT_REGULAR "its journal is not a regular file"
 #define REASON_WAL_NOT_REGULAR "its WAL file is not a regular file"
 #define REASON_UNKNOWN "unknown"
+
+// The third %s of MSG_UNWRITABLE_VALUE: what the value is.
+#define REASON_NOT_FINITE "a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)"
+#define REASON_NOT_UTF8 "a TEXT that is not UTF-8 (SQLR_PAGE_EXACT_VALUES keeps it)"
 
 // SQLite's reason for a call of a function the library disables.
 #define REASON_POINTER_FUNCTION "fts3_tokenizer is disabled: it takes or returns memory addresses"

@@ -47,6 +47,13 @@ void advise_huge(char *p, size_t n) {
 // ],"offset":,"limit":,"returned":,"more":false} with room for three numbers.
 constexpr size_t kTailRoom = 48 + 3 * 20;
 
+// The tagged forms of SQLR_PAGE_EXACT_VALUES.
+constexpr char kInfinity[] = "{\"real\":\"Infinity\"}";
+constexpr char kNegInfinity[] = "{\"real\":\"-Infinity\"}";
+constexpr char kNaN[] = "{\"real\":\"NaN\"}";
+constexpr char kTextOpen[] = "{\"text_base64\":\"";
+constexpr size_t kTextOpenLength = sizeof kTextOpen - 1;
+
 // What opens an array row and what goes between its values, padded to the
 // whole block that open_member copies.
 alignas(16) constexpr char kArrayOpen[16] = "[";
@@ -109,10 +116,19 @@ void RowText::append(const char *text, size_t n) {
   len_ += n;
 }
 
+void PageBuilder::refuse(const Column &c, Refusal::Kind kind) {
+  if (refused_) return;
+  refused_ = true;
+  refusal_ = {kind, offset_ + returned_ + 1, static_cast<int>(&c - cols_), c.name};
+}
+
 bool PageBuilder::begin(int64_t offset, int32_t limit) {
   offset_ = offset;
   limit_ = limit;
   ncols_ = sqlite3_column_count(stmt_);
+  if (format_ == Format::csv) return begin_csv();
+  // JSON Lines has no document around its rows: the names are only keys.
+  const bool envelope = format_ == Format::json;
   root_ = yyjson_mut_obj(doc_);
   yyjson_mut_val *columns = yyjson_mut_arr(doc_);
   rows_ = yyjson_mut_arr(doc_);
@@ -125,8 +141,9 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
     return false;
   }
   // {"columns":[],"rows":[],"offset":0,"limit":0,"returned":0}, one digit each
-  budget_.start(58 + (raw::int_length(offset) - 1) + (raw::int_length(limit) - 1) +
-                (more_ ? kMoreLength : 0));
+  budget_.start(!envelope ? 0
+                          : 58 + (raw::int_length(offset) - 1) + (raw::int_length(limit) - 1) +
+                                (more_ ? kMoreLength : 0));
   if (ncols_ > 0) {
     if (static_cast<size_t>(ncols_) > kLocalColumns) {
       heap_cols_.reset(new (std::nothrow) Column[static_cast<size_t>(ncols_)]);
@@ -134,7 +151,7 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
       cols_ = heap_cols_.get();
     }
     row_fixed_ = 2 + static_cast<size_t>(ncols_ - 1);  // braces or brackets, commas
-    budget_.grow(static_cast<size_t>(ncols_ - 1));
+    if (envelope) budget_.grow(static_cast<size_t>(ncols_ - 1));
   } else {
     row_fixed_ = 2;
   }
@@ -160,11 +177,18 @@ bool PageBuilder::begin(int64_t offset, int32_t limit) {
                                      : quote::quoted_length(
                                            reinterpret_cast<const unsigned char *>(name), len);
     if (quoted == 0) {  // refused by the writer
-      refused_ = true;
+      refuse(c, Refusal::column_name);
       quoted = len + 2;
     }
-    budget_.grow(quoted);
+    if (envelope) budget_.grow(quoted);
     if (!arrays_) row_fixed_ += quoted + 1;  // the key and its colon
+  }
+  if (!envelope) {
+    // Every line is written into the text: a row the writer renders is put
+    // in its place (render_line).
+    direct_ = true;
+    row_.grow_large_to(SQLR_MAX_JSON_BYTES + (size_t{8} << 20));
+    return true;
   }
   // A page whose names all have their text here is written whole, as it will
   // be handed out, without the writer.
@@ -183,6 +207,7 @@ bool PageBuilder::restart() {
   heap_cols_.reset();
   cols_ = local_cols_;
   refused_ = false;
+  refusal_ = Refusal{};
   direct_ = false;
   row_.clear();
   rows_at_ = 0;
@@ -222,6 +247,8 @@ bool PageBuilder::leave_direct() {
 }
 
 PageOutcome PageBuilder::add_row() {
+  if (format_ == Format::lines) return add_line();
+  if (format_ == Format::csv) return add_csv_row();
   // Every way out short of the row: for its size, or for lack of memory.
   const auto stopped = [this] {
     return budget_.over() ? PageOutcome::over_cap : PageOutcome::row_failed;
@@ -261,7 +288,64 @@ PageOutcome PageBuilder::add_row() {
   return PageOutcome::building;
 }
 
+// One row of JSON Lines: its text as the JSON page writes the row, then a
+// newline in place of the comma between rows.
+PageOutcome PageBuilder::add_line() {
+  const auto stopped = [this] {
+    return budget_.over() ? PageOutcome::over_cap : PageOutcome::row_failed;
+  };
+  budget_.grow(row_fixed_ + 1);
+  row_mark_ = row_.size();
+  bool whole = ncols_ > 0;
+  for (int i = 0; i < ncols_; ++i) {
+    if (!value(i)) return stopped();
+    whole &= cols_[i].val == nullptr && cols_[i].lead != nullptr;
+  }
+  if (refused_) {  // counted, not kept
+    row_.truncate(row_mark_);
+    ++returned_;
+    return PageOutcome::building;
+  }
+  if (whole) {
+    char *out = row_.room(2);
+    if (out == nullptr) return stopped();
+    out[0] = arrays_ ? ']' : '}';
+    out[1] = '\n';
+    row_.set_end(out + 2);
+  } else if (!render_line()) {
+    return stopped();
+  }
+  ++returned_;
+  return PageOutcome::building;
+}
+
+// The current row made a value of the document, as a JSON page would hold
+// it, and written by the writer in place of the row's text so far. The
+// writer accepts every value the row kept (a refused one stops the page
+// before), so only memory can fail it.
+bool PageBuilder::render_line() {
+  yyjson_mut_val *row = arrays_ ? array_row() : object_row();
+  if (row == nullptr) return false;
+  size_t n = 0;
+  char *text = yyjson_mut_val_write_opts(row, 0, nullptr, &n, nullptr);
+  if (text == nullptr) return false;
+  row_.truncate(row_mark_);
+  char *out = row_.room(n + 1);
+  if (out != nullptr) {
+    std::memcpy(out, text, n);
+    out[n] = '\n';
+    row_.set_end(out + n + 1);
+  }
+  std::free(text);
+  return out != nullptr;
+}
+
 PageOutcome PageBuilder::finish(bool more) {
+  if (format_ != Format::json) {
+    // No "returned" or "more": the text is the rows alone.
+    if (budget_.over()) return PageOutcome::over_cap;
+    return refused_ ? PageOutcome::refused : PageOutcome::complete;
+  }
   budget_.grow(raw::int_length(returned_) - 1 + (more_ && !more ? 1 : 0));
   if (budget_.over()) return PageOutcome::over_cap;
   if (refused_) return PageOutcome::refused;
@@ -448,11 +532,27 @@ inline bool PageBuilder::real_value(Column &c, sqlite3_value *v) {
       })) {
     return budget_.add(len);
   }
-  if (lenient_ && !std::isfinite(d)) return null_value(c);
-  if (refused) refused_ = true;
+  if (!std::isfinite(d)) {
+    if (exact_) return exact_real_value(c, d);
+    if (lenient_) return null_value(c);
+  }
+  if (refused) refuse(c, Refusal::real);
   // Not written here: counted as one byte, as a refused REAL always was.
   if (!budget_.add(1)) return false;
   return keep(c, [&] { return yyjson_mut_real(doc_, d); });
+}
+
+// A REAL the writer refuses, in its tagged form.
+bool PageBuilder::exact_real_value(Column &c, double d) {
+  const char *text = std::isnan(d) ? kNaN : d > 0 ? kInfinity : kNegInfinity;
+  const size_t n = std::strlen(text);
+  if (!budget_.add(n)) return false;
+  return place(c, n,
+               [&](char *out) {
+                 std::memcpy(out, text, n);
+                 return out + n;
+               }) ||
+         keep(c, [&] { return yyjson_mut_rawn(doc_, text, n); });
 }
 
 inline bool PageBuilder::text_value(Column &c, sqlite3_value *v) {
@@ -464,9 +564,32 @@ inline bool PageBuilder::text_value(Column &c, sqlite3_value *v) {
   bool malformed = false;
   if (!string_value(c, bytes, len, &malformed)) return false;
   if (!malformed) return true;
+  if (exact_) return exact_text_value(c, bytes, len);
   if (lenient_) return repaired_text_value(c, bytes, len);
-  refused_ = true;  // the writer refuses it
+  refuse(c, Refusal::text);  // the writer refuses it
   return true;
+}
+
+// A text that is not well-formed UTF-8 as {"text_base64":"..."} of its len
+// bytes, whose len + 2 bytes are already counted.
+bool PageBuilder::exact_text_value(Column &c, const unsigned char *s, size_t len) {
+  const size_t b64 = static_cast<size_t>(b64_length(static_cast<int64_t>(len)));
+  const size_t n = kTextOpenLength + b64 + 2;
+  if (!budget_.add(n - (len + 2))) return false;
+  const auto write = [&](char *out) {
+    std::memcpy(out, kTextOpen, kTextOpenLength);
+    b64_encode_into(out + kTextOpenLength, s, static_cast<int64_t>(len));
+    out += kTextOpenLength + b64;
+    out[0] = '"';
+    out[1] = '}';
+    return out + 2;
+  };
+  return place(c, n, write) || keep(c, [&]() -> yyjson_mut_val * {
+           char *out = yy::string_room(doc_, n);
+           if (out == nullptr) return nullptr;
+           *write(out) = '\0';
+           return yyjson_mut_rawn(doc_, out, n);
+         });
 }
 
 // The len bytes at s as a string value, their len + 2 bytes already counted;

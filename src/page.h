@@ -144,23 +144,50 @@ class RecompileWatch {
 // order: its fixed text is the brackets and commas alone, and a run of raw
 // values becomes one raw element of the row's array, which the writer puts
 // commas around as it does between members.
+//
+// Under SQLR_PAGE_EXACT_VALUES the values the writer refuses are written as
+// small objects that keep them: a non-finite REAL as {"real":"Infinity"},
+// {"real":"-Infinity"} or {"real":"NaN"}, a TEXT that is not well-formed
+// UTF-8 as {"text_base64":"..."} of its bytes; it wins over SQLR_PAGE_LENIENT.
+//
+// Two more shapes of the same rows leave the document out: under
+// SQLR_PAGE_JSON_LINES the text is each row as the JSON page writes it and a
+// newline after it, nothing else; a row that needs values of its own is
+// written by the writer alone and put in its place. Under SQLR_PAGE_CSV it is
+// RFC 4180 text written from SQLite's values (page_csv.cpp). Both are counted
+// exactly against the same cap.
 class PageBuilder {
  public:
-  PageBuilder(yyjson_mut_doc *doc, sqlite3_stmt *stmt, uint32_t flags = 0)
+  // csv_header: whether a CSV page begins with the names (a cursor's later
+  // pages go on from its first).
+  PageBuilder(yyjson_mut_doc *doc, sqlite3_stmt *stmt, uint32_t flags = 0, bool csv_header = true)
       : doc_(doc),
         stmt_(stmt),
         more_((flags & SQLR_PAGE_MORE) != 0),
         blob_objects_((flags & SQLR_PAGE_BLOB_OBJECTS) != 0),
         big_ints_((flags & SQLR_PAGE_BIG_INTS_AS_STRINGS) != 0),
         lenient_((flags & SQLR_PAGE_LENIENT) != 0),
-        arrays_((flags & SQLR_PAGE_ROWS_AS_ARRAYS) != 0) {}
+        arrays_((flags & SQLR_PAGE_ROWS_AS_ARRAYS) != 0),
+        exact_((flags & SQLR_PAGE_EXACT_VALUES) != 0),
+        format_((flags & SQLR_PAGE_CSV) != 0          ? Format::csv
+                : (flags & SQLR_PAGE_JSON_LINES) != 0 ? Format::lines
+                                                      : Format::json),
+        csv_header_(csv_header) {}
   PageBuilder(const PageBuilder &) = delete;
   PageBuilder &operator=(const PageBuilder &) = delete;
 
   // Every page option this builder knows.
-  static constexpr uint32_t kKnownFlags = SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS |
-                                          SQLR_PAGE_BIG_INTS_AS_STRINGS | SQLR_PAGE_LENIENT |
-                                          SQLR_PAGE_ROWS_AS_ARRAYS;
+  static constexpr uint32_t kKnownFlags =
+      SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS | SQLR_PAGE_BIG_INTS_AS_STRINGS | SQLR_PAGE_LENIENT |
+      SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_EXACT_VALUES | SQLR_PAGE_JSON_LINES | SQLR_PAGE_CSV;
+
+  // The first value or name that made the page refused, for its message.
+  struct Refusal {
+    enum Kind { none, column_name, real, text } kind = none;
+    int64_t row = 0;     // counted from 1, the page's offset included
+    int column = 0;      // from 0
+    const char *name = nullptr;  // the document's copy
+  };
 
   // The four leading members and the column names; false when memory runs out.
   bool begin(int64_t offset, int32_t limit);
@@ -184,8 +211,12 @@ class PageBuilder {
   int32_t returned() const { return returned_; }
   // The length of the page's text, counted exactly as it was built.
   size_t length() const { return budget_.used(); }
+  const Refusal &refusal() const { return refusal_; }
 
  private:
+  enum class Format { json, lines, csv };
+
+  void refuse(const Column &c, Refusal::Kind kind);
   void make_separator(Column &c, char lead);
   char *open_member(Column &c, size_t n);
   void close_member(Column &c, const char *end);
@@ -198,7 +229,9 @@ class PageBuilder {
   bool integer_value(Column &c, sqlite3_value *v);
   bool big_integer_value(Column &c, int64_t v);
   bool real_value(Column &c, sqlite3_value *v);
+  bool exact_real_value(Column &c, double d);
   bool text_value(Column &c, sqlite3_value *v);
+  bool exact_text_value(Column &c, const unsigned char *s, size_t len);
   bool string_value(Column &c, const unsigned char *s, size_t len, bool *malformed);
   bool repaired_text_value(Column &c, const unsigned char *s, size_t len);
   bool blob_value(Column &c, sqlite3_value *v);
@@ -208,6 +241,13 @@ class PageBuilder {
   void write_head();
   bool leave_direct();
   bool write_tail(bool more);
+  PageOutcome add_line();
+  bool render_line();
+  // CSV (page_csv.cpp).
+  bool begin_csv();
+  PageOutcome add_csv_row();
+  bool csv_value(int i);
+  bool csv_text(Column &c, const unsigned char *s, size_t len);
 
   yyjson_mut_doc *doc_;
   sqlite3_stmt *stmt_;
@@ -216,6 +256,9 @@ class PageBuilder {
   const bool big_ints_;
   const bool lenient_;
   const bool arrays_;
+  const bool exact_;
+  const Format format_;
+  const bool csv_header_;
   const quote::Quoter quoter_;
   yyjson_mut_val *root_ = nullptr;
   yyjson_mut_val *rows_ = nullptr;
@@ -227,6 +270,7 @@ class PageBuilder {
   size_t row_fixed_ = 0;  // the text of a row besides its values
   SizeBudget budget_;
   bool refused_ = false;  // a value the writer refuses is in the page
+  Refusal refusal_;
   int32_t returned_ = 0;
   int64_t offset_ = 0;
   int32_t limit_ = 0;

@@ -10,6 +10,8 @@ int32_t clamp_limit(int32_t limit) {
 bool check_page_flags(Frame &frame, uint32_t flags) {
   const uint32_t unknown = flags & ~PageBuilder::kKnownFlags;
   if (unknown != 0) return frame.fail(MSG_PAGE_FLAGS, unknown);
+  constexpr uint32_t kFormats = SQLR_PAGE_CSV | SQLR_PAGE_JSON_LINES;
+  if ((flags & kFormats) == kFormats) return frame.fail(MSG_PAGE_FORMATS);
   return true;
 }
 
@@ -60,7 +62,7 @@ PageOutcome step_page(PageBuilder &page, sqlite3_stmt *stmt, bool have_doc, Page
   return outcome;
 }
 
-Failure fail_page(Frame &frame, PageOutcome outcome, int rc) {
+Failure fail_page(Frame &frame, const PageBuilder &page, PageOutcome outcome, int rc) {
   switch (outcome) {
     case PageOutcome::step_failed:
       return frame.fail_step(rc, MSG_QUERY_FAILED);
@@ -68,10 +70,21 @@ Failure fail_page(Frame &frame, PageOutcome outcome, int rc) {
       return frame.fail(MSG_ROW_FAILED);
     case PageOutcome::over_cap:
       return frame.fail(MSG_JSON_TOO_LARGE);
+    case PageOutcome::refused: {
+      const PageBuilder::Refusal &r = page.refusal();
+      if (r.kind == PageBuilder::Refusal::column_name) {
+        return frame.fail(MSG_UNWRITABLE_NAME, r.column + 1);
+      }
+      if (r.kind != PageBuilder::Refusal::none) {
+        return frame.fail(MSG_UNWRITABLE_VALUE, static_cast<long long>(r.row), r.name,
+                          r.kind == PageBuilder::Refusal::real ? REASON_NOT_FINITE
+                                                               : REASON_NOT_UTF8);
+      }
+      break;
+    }
     case PageOutcome::complete:  // handed out, not failed
     case PageOutcome::building:
     case PageOutcome::doc_failed:
-    case PageOutcome::refused:
       break;
   }
   return frame.fail(MSG_SERIALIZE_FAILED);

@@ -28,7 +28,8 @@ struct PageSteps {
 // largest page, means the largest page.
 int32_t clamp_limit(int32_t limit);
 
-// False, with the message set, when flags hold an option no page knows.
+// False, with the message set, when flags hold an option no page knows, or
+// both text formats.
 bool check_page_flags(Frame &frame, uint32_t flags);
 
 // Steps the statement and builds its rows into page until the page is full,
@@ -38,7 +39,8 @@ bool check_page_flags(Frame &frame, uint32_t flags);
 PageOutcome step_page(PageBuilder &page, sqlite3_stmt *stmt, bool have_doc, PageSteps &steps);
 
 // Ends the frame and sets the message of a page that could not be handed
-// out (any outcome but complete; rc is the failed step's result).
-Failure fail_page(Frame &frame, PageOutcome outcome, int rc);
+// out (any outcome but complete; rc is the failed step's result; a refused
+// page names its first refused value).
+Failure fail_page(Frame &frame, const PageBuilder &page, PageOutcome outcome, int rc);
 
 }  // namespace sqlr

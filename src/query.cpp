@@ -42,7 +42,7 @@ char *query_page(const char *op, int32_t handle, const char *sql, const char *pa
     return frame.fail_sqlite(MSG_PREPARE_FAILED);
   }
   frame.end();
-  if (outcome != PageOutcome::complete) return sqlr::fail_page(frame, outcome, steps.rc);
+  if (outcome != PageOutcome::complete) return sqlr::fail_page(frame, page, outcome, steps.rc);
   frame.note_rows(page.returned());
   frame.note_bytes(static_cast<int64_t>(page.length()));
   return page.text(doc);

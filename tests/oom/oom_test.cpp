@@ -88,6 +88,7 @@ bool matches_any(const std::vector<const char *> &formats, const std::string &te
 const std::vector<const char *> kOpenMessages = {
     "cannot open database: %s (out of memory)",
     "database appears corrupt or unreadable: out of memory",
+    "out of memory reading open options",
 };
 const std::vector<const char *> kTablesMessages = {
     "tables: out of memory",
@@ -273,6 +274,18 @@ TEST_F(Oom, QueryParams) {
       {"SELECT ?1 AS t, b, replace(printf('%.*c', 5000, 'a'), 'a', CAST(x'E282' AS TEXT)) AS long,"
        " r FROM mix ORDER BY id",
        "[\"caf\\u00e9\"]", SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_LENIENT},
+      // Every value kept, in the three formats; a text long enough that JSON
+      // Lines leaves its row to the writer.
+      {"SELECT CAST(x'61FF62' AS TEXT) AS t, 1e999 AS r, -1e999 AS n, b, s, i FROM mix ORDER BY id",
+       nullptr, SQLR_PAGE_EXACT_VALUES | SQLR_PAGE_BLOB_OBJECTS},
+      {"SELECT CAST(x'61FF62' AS TEXT) AS t, 1e999 AS r, b, s, '' AS e, i FROM mix ORDER BY id",
+       nullptr, SQLR_PAGE_CSV | SQLR_PAGE_EXACT_VALUES},
+      {"SELECT CAST(x'61FF62' AS TEXT) AS t, b, s FROM mix ORDER BY id", nullptr,
+       SQLR_PAGE_CSV | SQLR_PAGE_LENIENT},
+      {"SELECT s, printf('%.*c', 1100000, 'q') AS long, 1e999 AS r, b FROM mix ORDER BY id",
+       nullptr, SQLR_PAGE_JSON_LINES | SQLR_PAGE_EXACT_VALUES},
+      {"SELECT * FROM mix ORDER BY id", nullptr,
+       SQLR_PAGE_JSON_LINES | SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_BIG_INTS_AS_STRINGS},
   };
   std::vector<const char *> messages = kQueryMessages;
   messages.push_back("out of memory reading parameters");
@@ -293,8 +306,9 @@ TEST_F(Oom, CursorPages) {
   const int32_t h = handle_;
   const char *sql = "SELECT * FROM mix WHERE id >= ? ORDER BY id";
   constexpr int kPages = 3;
-  // Each page with its own options: rows as objects, then as arrays.
-  constexpr uint32_t kFlags[kPages] = {15, 31, 31};
+  // Each page with its own options: rows as objects, then CSV (its names
+  // first: the cursor's first CSV page), then rows as arrays.
+  constexpr uint32_t kFlags[kPages] = {15, SQLR_PAGE_CSV | SQLR_PAGE_EXACT_VALUES, 31};
   std::vector<std::string> normal;
   {
     const int32_t c = sqlr_cursor_open(h, sql, "[1]");
@@ -477,8 +491,8 @@ void sweep_open(const std::function<int32_t()> &open, const std::string &normal,
 }
 
 // A failed open frees its slot; a successful one gives a working handle:
-// sqlr_open, and sqlr_open_with for each way it opens (the immutable one
-// through a URI made of a path that needs escapes).
+// sqlr_open, and sqlr_open_with and sqlr_open_options for each way they open
+// (the immutable one through a URI made of a path that needs escapes).
 TEST_F(Oom, Open) {
   const std::string path = path_;
   const std::string odd = fixture::temp_dir() + "/oom ?#%.db";
@@ -493,6 +507,13 @@ TEST_F(Oom, Open) {
       {"sqlr_open_with, read-only", [&] { return sqlr_open_with(path.c_str(), 0); }},
       {"sqlr_open_with, immutable",
        [&] { return sqlr_open_with(odd.c_str(), SQLR_OPEN_IMMUTABLE); }},
+      {"sqlr_open_options, writable with a wait and a limit",
+       [&] {
+         return sqlr_open_options(
+             path.c_str(), "{\"writable\":true,\"busy_timeout_ms\":100,\"time_limit_ms\":20000}");
+       }},
+      {"sqlr_open_options, immutable",
+       [&] { return sqlr_open_options(odd.c_str(), "{\"immutable\":true}"); }},
   };
   for (const Way &way : ways) {
     for (const Mode &mode : kModes) {

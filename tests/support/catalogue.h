@@ -12,7 +12,8 @@
 namespace catalogue {
 
 // The library's own list. %s stands for any text (outside text such as
-// SQLite's messages, paths or names), %d, %u and %zu for a decimal integer.
+// SQLite's messages, paths or names), %d, %lld, %u and %zu for a decimal
+// integer.
 #define CATALOGUE_FORMAT(name, kind) std::string_view(name),
 inline constexpr std::string_view kFormats[] = {SQLR_MESSAGES(CATALOGUE_FORMAT)};
 #undef CATALOGUE_FORMAT
@@ -29,8 +30,12 @@ inline bool matches(std::string_view fmt, std::string_view text) {
     }
     return false;
   }
-  const bool is_signed = fmt.starts_with("%d");
-  const size_t conv = is_signed || fmt.starts_with("%u") ? 2 : fmt.starts_with("%zu") ? 3 : 0;
+  const bool is_long = fmt.starts_with("%lld");
+  const bool is_signed = is_long || fmt.starts_with("%d");
+  const size_t conv = is_long                                   ? 4
+                      : is_signed || fmt.starts_with("%u")      ? 2
+                      : fmt.starts_with("%zu")                  ? 3
+                                                                : 0;
   if (conv != 0) {
     size_t n = 0;
     if (is_signed && n < text.size() && text[n] == '-') ++n;

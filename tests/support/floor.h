@@ -3,8 +3,10 @@
 // text in every row, one malloc'd base64 buffer per BLOB), and SQLite alone
 // reading every value. Header-only: the benchmark, the byte-identity test and
 // the page fuzz target each build it on their own copy of SQLite. The page
-// options are built the plain way too: a yyjson object for a BLOB, snprintf
-// for a big integer, a repaired copy of a text.
+// options are built the plain way too: a yyjson object for a BLOB or a value
+// kept exactly, snprintf for a big integer, a repaired copy of a text; JSON
+// Lines as each row written alone by the writer, and CSV from each value's
+// text, one field at a time.
 #pragma once
 
 #include <cmath>
@@ -102,6 +104,17 @@ inline char *utf8_repaired(const char *text) {
   return out;
 }
 
+// Whether text is well-formed UTF-8.
+inline bool utf8_well_formed(const char *text, size_t n) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  for (size_t i = 0; i < n;) {
+    const size_t len = utf8_sequence(s, i, n);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // The page options, as sqlr.h numbers them.
 enum : uint32_t {
   kMore = 1,
@@ -109,7 +122,17 @@ enum : uint32_t {
   kBigIntsAsStrings = 4,
   kLenient = 8,
   kRowsAsArrays = 16,
+  kExactValues = 32,
+  kJsonLines = 64,
+  kCsv = 128,
 };
+
+// {"tag":text} of a value kept exactly.
+inline yyjson_mut_val *tagged(yyjson_mut_doc *doc, const char *tag, const char *text) {
+  yyjson_mut_val *object = yyjson_mut_obj(doc);
+  yyjson_mut_obj_add_strcpy(doc, object, tag, text);
+  return object;
+}
 
 // One value of the current row as the page writes it under flags.
 inline yyjson_mut_val *value(yyjson_mut_doc *doc, sqlite3_stmt *stmt, int i, uint32_t flags) {
@@ -126,12 +149,22 @@ inline yyjson_mut_val *value(yyjson_mut_doc *doc, sqlite3_stmt *stmt, int i, uin
     }
     case SQLITE_FLOAT: {
       const double d = sqlite3_column_double(stmt, i);
+      if ((flags & kExactValues) != 0 && !std::isfinite(d)) {
+        return tagged(doc, "real", std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+      }
       if ((flags & kLenient) != 0 && !std::isfinite(d)) return yyjson_mut_null(doc);
       return yyjson_mut_real(doc, d);
     }
     case SQLITE_TEXT: {
       const char *text =
           name_or_empty(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)));
+      if ((flags & kExactValues) != 0 && !utf8_well_formed(text, std::strlen(text))) {
+        char *b64 = b64_malloc(reinterpret_cast<const unsigned char *>(text),
+                               static_cast<int>(std::strlen(text)));
+        yyjson_mut_val *val = tagged(doc, "text_base64", b64);
+        std::free(b64);
+        return val;
+      }
       if ((flags & kLenient) == 0) return yyjson_mut_strcpy(doc, text);
       char *repaired = utf8_repaired(text);
       yyjson_mut_val *val = yyjson_mut_strcpy(doc, repaired);
@@ -156,12 +189,190 @@ inline yyjson_mut_val *value(yyjson_mut_doc *doc, sqlite3_stmt *stmt, int i, uin
   }
 }
 
+// The current row as an object (or an array) of the page's values.
+inline yyjson_mut_val *row_value(yyjson_mut_doc *doc, sqlite3_stmt *stmt, int ncols,
+                                 uint32_t flags) {
+  yyjson_mut_val *row;
+  if ((flags & kRowsAsArrays) != 0) {
+    row = yyjson_mut_arr(doc);
+    for (int i = 0; i < ncols; ++i) yyjson_mut_arr_append(row, value(doc, stmt, i, flags));
+  } else {
+    row = yyjson_mut_obj(doc);
+    for (int i = 0; i < ncols; ++i) {
+      yyjson_mut_val *key = yyjson_mut_strcpy(doc, name_or_empty(sqlite3_column_name(stmt, i)));
+      yyjson_mut_obj_add(row, key, value(doc, stmt, i, flags));
+    }
+  }
+  return row;
+}
+
+// Bytes appended to a malloc'd buffer, for the text formats.
+struct Text {
+  char *data = nullptr;
+  size_t len = 0, cap = 0;
+  void add(const char *s, size_t n) {
+    if (len + n + 1 > cap) {
+      cap = 2 * (len + n + 1);
+      data = static_cast<char *>(std::realloc(data, cap));
+    }
+    std::memcpy(data + len, s, n);
+    len += n;
+    data[len] = '\0';
+  }
+  void add(const char *s) { add(s, std::strlen(s)); }
+  char *take(size_t *n) {
+    if (data == nullptr) add("", 0);
+    *n = len;
+    return data;
+  }
+  void drop() {
+    std::free(data);
+    data = nullptr;
+  }
+};
+
+// One field of CSV: quoted when empty or holding a comma, a quote, CR or LF.
+inline void csv_field(Text &out, const char *s, size_t n) {
+  bool quote = n == 0;
+  for (size_t i = 0; i < n && !quote; ++i) {
+    quote = s[i] == ',' || s[i] == '"' || s[i] == '\r' || s[i] == '\n';
+  }
+  if (!quote) {
+    out.add(s, n);
+    return;
+  }
+  out.add("\"");
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] == '"') out.add("\"");
+    out.add(s + i, 1);
+  }
+  out.add("\"");
+}
+
+// The current row's value i as a CSV field; false when the page is refused.
+inline bool csv_value(Text &out, sqlite3_stmt *stmt, int i, uint32_t flags) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: {
+      char digits[32];
+      std::snprintf(digits, sizeof digits, "%lld",
+                    static_cast<long long>(sqlite3_column_int64(stmt, i)));
+      out.add(digits);
+      return true;
+    }
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, i);
+      if (!std::isfinite(d)) {
+        if ((flags & kExactValues) != 0) {
+          out.add(std::isnan(d) ? "NaN" : d > 0 ? "Inf" : "-Inf");
+          return true;
+        }
+        return (flags & kLenient) != 0;
+      }
+      yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+      yyjson_mut_val *v = yyjson_mut_real(doc, d);
+      size_t n = 0;
+      char *text = yyjson_mut_val_write(v, 0, &n);
+      out.add(text, n);
+      std::free(text);
+      yyjson_mut_doc_free(doc);
+      return true;
+    }
+    case SQLITE_TEXT: {
+      const char *text =
+          name_or_empty(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)));
+      const size_t n = std::strlen(text);
+      if (utf8_well_formed(text, n) || (flags & kExactValues) != 0) {
+        csv_field(out, text, n);
+        return true;
+      }
+      if ((flags & kLenient) == 0) return false;
+      char *repaired = utf8_repaired(text);
+      csv_field(out, repaired, std::strlen(repaired));
+      std::free(repaired);
+      return true;
+    }
+    case SQLITE_BLOB: {
+      const auto *b = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, i));
+      const int n = sqlite3_column_bytes(stmt, i);
+      if (n == 0) out.add("\"\"");
+      for (int k = 0; k < n; ++k) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b[k]);
+        out.add(hex, 2);
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// One page of sql as JSON text (malloc'd, length in *len), or NULL. Offset and
+// limit are clamped as the library clamps them; flags are its page options
+// (SQLR_PAGE_*). Out-of-memory is not handled: this is a yardstick, not a
+// product. Under kJsonLines or kCsv the text is that format's (csv_header:
+// whether CSV begins with the names).
+inline char *text_page(sqlite3 *db, const char *sql, int32_t offset, int32_t limit, size_t *len,
+                       uint32_t flags, bool csv_header = true) {
+  if (offset < 0) offset = 0;
+  if (limit < 0 || limit > 100000) limit = 100000;
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  const int ncols = sqlite3_column_count(stmt);
+  bool refused = false;
+  Text out;
+  for (int i = 0; i < ncols; ++i) {
+    const char *name = name_or_empty(sqlite3_column_name(stmt, i));
+    refused |= !utf8_well_formed(name, std::strlen(name));
+    if ((flags & kCsv) == 0 || !csv_header) continue;
+    if (i > 0) out.add(",");
+    csv_field(out, name, std::strlen(name));
+    if (i + 1 == ncols) out.add("\r\n");
+  }
+  int rc;
+  int32_t skipped = 0, returned = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    if (returned >= limit) break;
+    ++returned;
+    if ((flags & kCsv) != 0) {
+      for (int i = 0; i < ncols; ++i) {
+        if (i > 0) out.add(",");
+        refused |= !csv_value(out, stmt, i, flags);
+      }
+      out.add("\r\n");
+      continue;
+    }
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    size_t n = 0;
+    char *line = yyjson_mut_val_write(row_value(doc, stmt, ncols, flags), 0, &n);
+    if (line == nullptr) {
+      refused = true;
+    } else {
+      out.add(line, n);
+      out.add("\n");
+    }
+    std::free(line);
+    yyjson_mut_doc_free(doc);
+  }
+  sqlite3_finalize(stmt);
+  if (refused || (rc != SQLITE_ROW && rc != SQLITE_DONE)) {
+    out.drop();
+    return nullptr;
+  }
+  return out.take(len);
+}
+
 // One page of sql as JSON text (malloc'd, length in *len), or NULL. Offset and
 // limit are clamped as the library clamps them; flags are its page options
 // (SQLR_PAGE_*). Out-of-memory is not handled: this is a yardstick, not a
 // product.
 inline char *page(sqlite3 *db, const char *sql, int32_t offset, int32_t limit, size_t *len,
                   uint32_t flags = 0) {
+  if ((flags & (kJsonLines | kCsv)) != 0) return text_page(db, sql, offset, limit, len, flags);
   if (offset < 0) offset = 0;
   if (limit < 0 || limit > 100000) limit = 100000;
   sqlite3_stmt *stmt = nullptr;
@@ -188,18 +399,7 @@ inline char *page(sqlite3 *db, const char *sql, int32_t offset, int32_t limit, s
       continue;
     }
     if (returned >= limit) break;
-    yyjson_mut_val *row;
-    if ((flags & kRowsAsArrays) != 0) {
-      row = yyjson_mut_arr(doc);
-      for (int i = 0; i < ncols; ++i) yyjson_mut_arr_append(row, value(doc, stmt, i, flags));
-    } else {
-      row = yyjson_mut_obj(doc);
-      for (int i = 0; i < ncols; ++i) {
-        yyjson_mut_val *key = yyjson_mut_strcpy(doc, name_or_empty(sqlite3_column_name(stmt, i)));
-        yyjson_mut_obj_add(row, key, value(doc, stmt, i, flags));
-      }
-    }
-    yyjson_mut_arr_append(rows, row);
+    yyjson_mut_arr_append(rows, row_value(doc, stmt, ncols, flags));
     ++returned;
   }
   yyjson_mut_obj_add_int(doc, root, "returned", returned);

@@ -121,7 +121,7 @@ TEST(Cursor, RefusalsAndInvalidCursors) {
     sqlr_cursor_close(c);
   }
   const int32_t c = sqlr_cursor_open(h, "SELECT 1", nullptr);
-  EXPECT_EQ(take(sqlr_cursor_next(c, 1, 64)), "<null: unknown page flags: 64>");
+  EXPECT_EQ(take(sqlr_cursor_next(c, 1, 256)), "<null: unknown page flags: 256>");
   EXPECT_EQ(take(sqlr_cursor_next(c, 1, 0)),
             R"({"columns":["1"],"rows":[{"1":1}],"offset":0,"limit":1,"returned":1})");
   sqlr_cursor_close(c);

@@ -125,6 +125,32 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
       {"immutable open for writing", none,
        [&](int32_t) { sqlr_open_with(path.c_str(), SQLR_OPEN_IMMUTABLE | SQLR_OPEN_WRITABLE); },
        {MSG_IMMUTABLE_WRITABLE}, SQLR_ERR_ARGUMENT},
+      {"open options of a locked file", none,
+       [&](int32_t) { sqlr_open_options(locked_path.c_str(), "{\"busy_timeout_ms\":1}"); },
+       {MSG_OPEN_LOCKED}, SQLR_ERR_BUSY},
+      {"open options that are no JSON", none,
+       [&](int32_t) { sqlr_open_options(path.c_str(), "{"); }, {MSG_OPEN_OPTIONS_INVALID},
+       SQLR_ERR_ARGUMENT},
+      {"open options that are no object", none,
+       [&](int32_t) { sqlr_open_options(path.c_str(), "[]"); }, {MSG_OPEN_OPTIONS_SHAPE},
+       SQLR_ERR_ARGUMENT},
+      {"an unknown open option", none,
+       [&](int32_t) { sqlr_open_options(path.c_str(), "{\"x\":1}"); }, {MSG_OPEN_OPTION_UNKNOWN},
+       SQLR_ERR_ARGUMENT},
+      {"an open option twice", none,
+       [&](int32_t) { sqlr_open_options(path.c_str(), "{\"writable\":true,\"writable\":true}"); },
+       {MSG_OPEN_OPTION_DUPLICATE}, SQLR_ERR_ARGUMENT},
+      {"an open option that is no bool", none,
+       [&](int32_t) { sqlr_open_options(path.c_str(), "{\"immutable\":1}"); },
+       {MSG_OPEN_OPTION_BOOL}, SQLR_ERR_ARGUMENT},
+      {"an open option out of range", none,
+       [&](int32_t) { sqlr_open_options(path.c_str(), "{\"time_limit_ms\":0}"); },
+       {MSG_OPEN_OPTION_RANGE}, SQLR_ERR_ARGUMENT},
+      {"open options immutable for writing", none,
+       [&](int32_t) {
+         sqlr_open_options(path.c_str(), "{\"immutable\":true,\"writable\":true}");
+       },
+       {MSG_OPEN_OPTIONS_IMMUTABLE}, SQLR_ERR_ARGUMENT},
       {"open past the last slot", none,
        [&](int32_t) {
          std::vector<int32_t> held;
@@ -176,14 +202,22 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
        {MSG_TIMED_OUT_MS}, SQLR_ERR_TIMEOUT},
       {"query of a value JSON cannot hold", read,
        [](int32_t h) { sqlr_query(h, "SELECT CAST(x'ff' AS TEXT)", 0, 1); },
-       {MSG_SERIALIZE_FAILED}, SQLR_ERR_UNWRITABLE},
+       {MSG_UNWRITABLE_VALUE}, SQLR_ERR_UNWRITABLE},
+      {"query of a name JSON cannot hold", read,
+       [](int32_t h) { sqlr_query(h, "SELECT 1 AS \"\xff\"", 0, 1); }, {MSG_UNWRITABLE_NAME},
+       SQLR_ERR_UNWRITABLE},
+      {"query in CSV and JSON Lines at once", read,
+       [](int32_t h) {
+         sqlr_query_params(h, "SELECT 1", nullptr, 0, 1, SQLR_PAGE_CSV | SQLR_PAGE_JSON_LINES);
+       },
+       {MSG_PAGE_FORMATS}, SQLR_ERR_ARGUMENT},
       {"query of a page over the cap", read,
        [](int32_t h) { sqlr_query(h, "SELECT printf('%.*c', 104857600, 'x')", 0, 1); },
        {MSG_JSON_TOO_LARGE}, SQLR_ERR_LIMIT},
       {"describe of an INSERT", read, [](int32_t h) { sqlr_describe(h, "INSERT INTO t VALUES (1)"); },
        {MSG_DESCRIBE_REJECTED}, SQLR_ERR_REJECTED},
       {"query with an unknown page option", read,
-       [](int32_t h) { sqlr_query_params(h, "SELECT 1", nullptr, 0, 1, 64); },
+       [](int32_t h) { sqlr_query_params(h, "SELECT 1", nullptr, 0, 1, 256); },
        {MSG_PAGE_FLAGS}, SQLR_ERR_ARGUMENT},
       {"next of a cursor never opened", none,
        [](int32_t) { sqlr_free_string(sqlr_cursor_next(SQLR_MAX_CURSORS - 1, 1, 0)); },
@@ -237,7 +271,10 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
   }
 
   for (std::string_view fmt : catalogue::kFormats) {
+    // A page refused for its values names them (MSG_UNWRITABLE_*); the bare
+    // text is left to memory running out and to a host's own document.
     const bool elsewhere = fmt == MSG_ROW_FAILED || fmt == MSG_NULL_DOCUMENT ||
+                           fmt == MSG_SERIALIZE_FAILED || fmt == MSG_OPEN_OPTIONS_NOMEM ||
                            fmt == MSG_TIMED_OUT || fmt == MSG_TEMP_FILES_TOO_LARGE ||
                            fmt.find("parameter") != fmt.npos;
     if (!elsewhere) {
@@ -286,8 +323,8 @@ TEST(ErrorCodes, EachHandleKeepsItsOwnLastOutcome) {
       {"schema of a bad name", [&] { sqlr_schema(b, ""); },
        {SQLR_ERR_ARGUMENT, "invalid table name"}},
       {"cursor", [&] { cursor = sqlr_cursor_open(b, "SELECT 1", nullptr); }, ok},
-      {"page with an unknown option", [&] { take(sqlr_cursor_next(cursor, 1, 64)); },
-       {SQLR_ERR_ARGUMENT, "unknown page flags: 64"}},
+      {"page with an unknown option", [&] { take(sqlr_cursor_next(cursor, 1, 256)); },
+       {SQLR_ERR_ARGUMENT, "unknown page flags: 256"}},
       {"page", [&] { take(sqlr_cursor_next(cursor, 1, 0)); }, ok},
       {"cursor of a write", [&] { sqlr_cursor_open(b, "DELETE FROM t", nullptr); }, not_a_read},
       {"cursor closed", [&] { sqlr_cursor_close(cursor); }, not_a_read},

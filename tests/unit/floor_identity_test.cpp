@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "dataset.h"
 #include "fixture.h"
 #include "floor.h"
@@ -79,9 +80,14 @@ class FloorIdentity : public ::testing::Test {
   std::string library(const std::string &sql, int32_t offset, int32_t limit, uint32_t flags) {
     return kept(sqlr_query_params(handle_, sql.c_str(), nullptr, offset, limit, flags), sql);
   }
+  // A refused page names its first refused value or name, after the text
+  // every earlier version gave alone.
   static std::string kept(char *text, const std::string &sql) {
     if (text == nullptr) {
-      EXPECT_STREQ(sqlr_last_error(), "failed to serialize JSON") << sql;
+      const std::string message = sqlr_last_error();
+      EXPECT_TRUE(catalogue::matches(MSG_UNWRITABLE_VALUE, message) ||
+                  catalogue::matches(MSG_UNWRITABLE_NAME, message))
+          << sql.substr(0, 80) << ": " << message;
       return kRefused;
     }
     std::string s(text);
@@ -323,14 +329,58 @@ TEST_F(FloorIdentity, EveryPageOptionCombination) {
        3, 200},
       {"SELECT 1 AS \"" + std::string("\xff") + "\"", 0, -1, false},  // names stay as they are
   };
-  for (uint32_t flags = 0; flags < 32; ++flags) {
+  for (uint32_t flags = 0; flags < 256; ++flags) {
+    if ((flags & SQLR_PAGE_CSV) != 0 && (flags & SQLR_PAGE_JSON_LINES) != 0) continue;
     for (const Case &c : cases) {
       SCOPED_TRACE("flags " + std::to_string(flags) + ": " + c.sql.substr(0, 80));
       const std::string expected = floor(c.sql, c.offset, c.limit, flags);
-      if ((flags & SQLR_PAGE_LENIENT) != 0 && c.lenient_writes) {
+      if ((flags & (SQLR_PAGE_LENIENT | SQLR_PAGE_EXACT_VALUES)) != 0 && c.lenient_writes) {
         ASSERT_NE(expected, kRefused);
       }
       EXPECT_EQ(library(c.sql, c.offset, c.limit, flags), expected);
+    }
+  }
+}
+
+// A cursor's pages in a text format join into the text of one page of all
+// the rows: the names head the first CSV page only, and past the last row the
+// pages are empty. Page sizes that cut through the long texts the writer
+// renders, and the dataset's rows whole.
+TEST_F(FloorIdentity, CursorTextPagesJoinIntoOnePage) {
+  const std::string long_text = "replace(hex(zeroblob(300000)), '00', 'x\"')";
+  const std::string sqls[] = {
+      "SELECT * FROM wide",
+      "SELECT id, CASE WHEN id % 50 = 3 THEN " + long_text + " ELSE name END AS t, 1e999 AS r,"
+      " CAST(x'FF' AS TEXT) AS b FROM wide",
+      "SELECT * FROM wide WHERE id < 0",
+  };
+  const uint32_t formats[] = {
+      SQLR_PAGE_CSV | SQLR_PAGE_EXACT_VALUES,
+      SQLR_PAGE_JSON_LINES | SQLR_PAGE_EXACT_VALUES,
+      SQLR_PAGE_JSON_LINES | SQLR_PAGE_EXACT_VALUES | SQLR_PAGE_ROWS_AS_ARRAYS |
+          SQLR_PAGE_BLOB_OBJECTS | SQLR_PAGE_BIG_INTS_AS_STRINGS,
+  };
+  for (const std::string &sql : sqls) {
+    for (uint32_t flags : formats) {
+      for (int32_t page_rows : {1, 7, 100000}) {
+        SCOPED_TRACE(sql.substr(0, 60) + " flags " + std::to_string(flags) + " rows " +
+                     std::to_string(page_rows));
+        const std::string expected = floor(sql, 0, -1, flags);
+        ASSERT_NE(expected, kRefused);
+        const int32_t c = sqlr_cursor_open(handle_, sql.c_str(), nullptr);
+        ASSERT_GE(c, 0) << sqlr_last_error();
+        std::string joined;
+        for (;;) {
+          char *text = sqlr_cursor_next(c, page_rows, flags);
+          ASSERT_NE(text, nullptr) << sqlr_last_error();
+          const std::string page(text);
+          sqlr_free_string(text);
+          if (page.empty()) break;
+          joined += page;
+        }
+        sqlr_cursor_close(c);
+        EXPECT_EQ(joined, expected);
+      }
     }
   }
 }

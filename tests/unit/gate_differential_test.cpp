@@ -610,7 +610,7 @@ TEST(GateDifferential, GatesAgreeWithOracle) {
       const std::string with_msg = sqlr_last_error();
       fixture::take(with);
       // Only a page the writer refuses may come out otherwise: the options mend it.
-      if (msg != "failed to serialize JSON" &&
+      if (msg.rfind("failed to serialize JSON", 0) != 0 &&
           ((with == nullptr) != (text == nullptr) || (with == nullptr && with_msg != msg))) {
         report(sql, "query_params answers otherwise than query: " + with_msg + " / " + msg);
       }

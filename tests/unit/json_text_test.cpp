@@ -141,15 +141,17 @@ TEST(JsonText, RefusedDocumentsGiveNoText) {
 
 TEST(JsonText, QueriesWithUnwritableValuesFailWhole) {
   fixture::Handle h(fixture::make_db("unwritable.db", "PRAGMA user_version=1;"), 0);
-  const char *cases[] = {
-      "SELECT 1e999",
-      "SELECT -1e999 AS v",
-      "SELECT 'fine' UNION ALL SELECT CAST(x'ff' AS TEXT)",
-      "SELECT 1 AS ok, CAST(x'c3' AS TEXT) AS bad",
+  const char *cases[][2] = {
+      {"SELECT 1e999", "row 1, column \"1e999\": " "a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)"},
+      {"SELECT -1e999 AS v", "row 1, column \"v\": " "a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)"},
+      {"SELECT 'fine' UNION ALL SELECT CAST(x'ff' AS TEXT)",
+       "row 2, column \"'fine'\": " "a TEXT that is not UTF-8 (SQLR_PAGE_EXACT_VALUES keeps it)"},
+      {"SELECT 1 AS ok, CAST(x'c3' AS TEXT) AS bad", "row 1, column \"bad\": " "a TEXT that is not UTF-8 (SQLR_PAGE_EXACT_VALUES keeps it)"},
   };
-  for (const char *sql : cases) {
-    SCOPED_TRACE(sql);
-    EXPECT_EQ(take(sqlr_query(h, sql, 0, 10)), "<null: failed to serialize JSON>");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[0]);
+    EXPECT_EQ(take(sqlr_query(h, c[0], 0, 10)),
+              std::string("<null: failed to serialize JSON: ") + c[1] + ">");
   }
   // The connection carries on.
   EXPECT_EQ(take(sqlr_query(h, "SELECT 1.5 AS r", 0, 1)),

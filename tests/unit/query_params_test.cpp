@@ -48,7 +48,7 @@ TEST(Version, IsTheHeadersAndLeavesTheErrorTextAlone) {
   ASSERT_STREQ(sqlr_last_error(), "invalid handle");
   const char *v = sqlr_version();
   ASSERT_NE(v, nullptr);
-  EXPECT_STREQ(v, "0.3.0");
+  EXPECT_STREQ(v, "0.4.0");
   EXPECT_STREQ(v, SQLR_VERSION_STRING);
   EXPECT_EQ(sqlr_version(), v);
   EXPECT_STREQ(sqlr_last_error(), "invalid handle");
@@ -73,10 +73,12 @@ TEST(QueryParams, OrderOfChecksAndCleanEndings) {
       {false, nullptr, "[", 99, "sql is required"},
       {false, "", "[", 99, "sql is required"},
       {false, "DELETE FROM t", "[", 99, kRejected},
-      {false, "SELECT 1", "[", 32, "unknown page flags: 32"},
-      {false, "SELECT 1", "[", 48, "unknown page flags: 32"},
-      {false, "SELECT 1", "[", 0xFFFFFFF1u, "unknown page flags: 4294967264"},
+      {false, "SELECT 1", "[", 256, "unknown page flags: 256"},
+      {false, "SELECT 1", "[", 272, "unknown page flags: 256"},
+      {false, "SELECT 1", "[", 0xFFFFFFF1u, "unknown page flags: 4294967040"},
+      {false, "SELECT 1", "[", 192, "SQLR_PAGE_CSV and SQLR_PAGE_JSON_LINES exclude each other"},
       {false, "SELECT 1", "[", 31, "invalid handle"},
+      {false, "SELECT 1", "[", 255 - 64, "invalid handle"},
       {true, "SELECT * FROM missing", "[", 15, "prepare failed: no such table: missing"},
       {true, "EXPLAIN WITH a AS (SELECT 1) DELETE FROM t", "[", 0, kRejected},
       {true, "SELECT ?", "[", 0, "invalid parameters: unexpected end of data at byte 1"},
@@ -86,7 +88,8 @@ TEST(QueryParams, OrderOfChecksAndCleanEndings) {
       {true, "SELECT ?1 || ?2", "[\"x\", {\"base64\":\"Zh==\"}]", 0,
        "invalid base64 for parameter ?2"},
       {true, "SELECT ?", "[9223372036854775808]", 0, "number out of range for parameter ?1"},
-      {true, "SELECT 1e999", "[]", 0, "failed to serialize JSON"},
+      {true, "SELECT 1e999", "[]", 0,
+       "failed to serialize JSON: row 1, column \"1e999\": a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.sql != nullptr ? c.sql : "NULL") + " <- " + c.params);
@@ -203,9 +206,9 @@ TEST(QueryParams, PageOptionsAloneAndTogether) {
     std::string rows_and_tail;  // from "rows" on
   };
   const Case cases[] = {
-      {0, "", -1, "<null: failed to serialize JSON>"},
+      {0, "", -1, "<null: failed to serialize JSON: row 8, column \"v\": a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)>"},
       {SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS | SQLR_PAGE_BIG_INTS_AS_STRINGS, "", -1,
-       "<null: failed to serialize JSON>"},
+       "<null: failed to serialize JSON: row 8, column \"v\": a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)>"},
       {SQLR_PAGE_MORE, "WHERE typeof(v) = 'integer'", 2,
        "[{\"v\":9007199254740991},{\"v\":9007199254740992}],\"offset\":0,\"limit\":2,"
        "\"returned\":2,\"more\":true}"},
@@ -229,7 +232,12 @@ TEST(QueryParams, PageOptionsAloneAndTogether) {
        "[[9007199254740991],[9007199254740992],[-9007199254740991]],\"offset\":0,"
        "\"limit\":3,\"returned\":3}"},
       {SQLR_PAGE_ROWS_AS_ARRAYS, "WHERE typeof(v) = 'real'", -1,
-       "<null: failed to serialize JSON>"},
+       "<null: failed to serialize JSON: row 1, column \"v\": a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)>"},
+      // Every value kept: the REALs that are not finite and the bad bytes.
+      {SQLR_PAGE_EXACT_VALUES | SQLR_PAGE_ROWS_AS_ARRAYS | SQLR_PAGE_LENIENT,
+       "WHERE typeof(v) IN ('real', 'text')", -1,
+       "[[{\"real\":\"Infinity\"}],[{\"real\":\"-Infinity\"}],[{\"text_base64\":\"Yf9i\"}],"
+       "[2.5],[\"ok\"]],\"offset\":0,\"limit\":100000,\"returned\":5}"},
       {31, "", -1,
        "[[9007199254740991],[\"9007199254740992\"],[-9007199254740991],"
        "[\"-9007199254740992\"],[\"-9223372036854775808\"],"
@@ -300,7 +308,7 @@ TEST(QueryParams, RowsAsArraysKeepEveryColumnInOrder) {
   EXPECT_EQ(rows_of(fixture::take(sqlr_cursor_next(cur, 1, 0))), "{\"a\":2,\"b\":\"AP8=\"}");
   EXPECT_EQ(rows_of(fixture::take(sqlr_cursor_next(cur, 5, SQLR_PAGE_ROWS_AS_ARRAYS))),
             "[null,2.5]");
-  EXPECT_EQ(fixture::take(sqlr_cursor_next(cur, 1, 32)), "<null: unknown page flags: 32>");
+  EXPECT_EQ(fixture::take(sqlr_cursor_next(cur, 1, 256)), "<null: unknown page flags: 256>");
   sqlr_cursor_close(cur);
 }
 
@@ -356,7 +364,7 @@ TEST(QueryParams, LenientReplacesEachBadByte) {
               "{\"t\":\"" + c.written + "\"}");
   }
   EXPECT_EQ(page(h, "SELECT 1 AS \"\xff\"", nullptr, SQLR_PAGE_LENIENT),
-            "<null: failed to serialize JSON>");
+            "<null: failed to serialize JSON: the name of column 1 is not UTF-8>");
 }
 
 }  // namespace

@@ -117,18 +117,27 @@ TEST(Query, ValuesRenderedByStorageClassOfEachRow) {
             "{\"v\":\"/w==\"},{\"v\":null}],\"offset\":0,\"limit\":100000,\"returned\":8}");
 }
 
+// The message names the first value the page cannot hold: its row, its
+// column and what it is, after the text of earlier versions.
 TEST(Query, UnwritableValuesFailWholeCall) {
-  const char *cases[] = {
-      "SELECT 1e999",
-      "SELECT -1e999 AS v, 1 AS w",
-      "SELECT CAST(x'ff' AS TEXT)",
-      "SELECT 1 UNION ALL SELECT CAST(x'61c3' AS TEXT)",  // truncated sequence, second row
-      "SELECT 1 AS \"\xff\"",                              // the name, not the value
+  const std::string real = "a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)";
+  const std::string text = "a TEXT that is not UTF-8 (SQLR_PAGE_EXACT_VALUES keeps it)";
+  struct Case {
+    const char *sql;
+    std::string message;
+  } cases[] = {
+      {"SELECT 1e999", "row 1, column \"1e999\": " + real},
+      {"SELECT -1e999 AS v, 1 AS w", "row 1, column \"v\": " + real},
+      {"SELECT CAST(x'ff' AS TEXT)", "row 1, column \"CAST(x'ff' AS TEXT)\": " + text},
+      // A truncated sequence, in the second row.
+      {"SELECT 1 UNION ALL SELECT CAST(x'61c3' AS TEXT)", "row 2, column \"1\": " + text},
+      // The name, not the value.
+      {"SELECT 1 AS \"\xff\"", "the name of column 1 is not UTF-8"},
   };
   fixture::Handle h(numbers_db("unwritable.db"), 0);
-  for (const char *sql : cases) {
-    SCOPED_TRACE(sql);
-    EXPECT_EQ(query(h, sql), null_with("failed to serialize JSON"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(query(h, c.sql), null_with("failed to serialize JSON: " + c.message));
   }
   // Rows that are skipped or lie past the page never reach the writer.
   const char *inf_first = "SELECT v FROM (SELECT 1e999 AS v UNION ALL SELECT 7)";
@@ -188,7 +197,7 @@ TEST(Query, FailuresAfterArmingLeaveSlotIdleAndUsable) {
       {"SELECT * FROM missing", "prepare failed: no such table: missing"},
       {"SELECT x FROM t WHERE", "prepare failed: incomplete input"},
       {"SELECT abs(-9223372036854775807 - x) FROM t", "query failed: integer overflow"},
-      {"SELECT 1e999", "failed to serialize JSON"},
+      {"SELECT 1e999", "failed to serialize JSON: row 1, column \"1e999\": " "a REAL that is not finite (SQLR_PAGE_EXACT_VALUES keeps it)"},
   };
   fixture::Handle h(numbers_db("idle.db"), 0);
   for (const Case &c : cases) {

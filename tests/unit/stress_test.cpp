@@ -121,14 +121,23 @@ class Worker {
   void run() {
     for (int iter = 0; iter < kIterations; ++iter) {
       const int32_t writable = iter % 2;
-      // Every other round through sqlr_open_with: the shared file, which no
-      // one writes, as immutable media.
-      const bool with = iter % 4 >= 2;
-      const int32_t own =
-          with ? sqlr_open_with(own_.c_str(), writable != 0 ? SQLR_OPEN_WRITABLE : 0)
-               : sqlr_open(own_.c_str(), writable);
-      const int32_t shared = with ? sqlr_open_with(shared_.c_str(), SQLR_OPEN_IMMUTABLE)
-                                  : sqlr_open(shared_.c_str(), 0);
+      // Two rounds in six through sqlr_open_with, two through
+      // sqlr_open_options: the shared file, which no one writes, as
+      // immutable media.
+      const int way = iter % 6 / 2;
+      int32_t own = -1, shared = -1;
+      if (way == 0) {
+        own = sqlr_open(own_.c_str(), writable);
+        shared = sqlr_open(shared_.c_str(), 0);
+      } else if (way == 1) {
+        own = sqlr_open_with(own_.c_str(), writable != 0 ? SQLR_OPEN_WRITABLE : 0);
+        shared = sqlr_open_with(shared_.c_str(), SQLR_OPEN_IMMUTABLE);
+      } else {
+        own = sqlr_open_options(own_.c_str(), writable != 0
+                                                  ? "{\"writable\":true,\"busy_timeout_ms\":50}"
+                                                  : "{\"time_limit_ms\":25000}");
+        shared = sqlr_open_options(shared_.c_str(), "{\"immutable\":true}");
+      }
       if (own < 0 || shared < 0) {
         found.fault("open failed: " + std::string(sqlr_last_error()));
         sqlr_close(own);
@@ -379,6 +388,15 @@ const Action kActions[] = {
       w.check_text({"query-params-arrays", Worker::bound_array_page(), "prepare failed: "},
                    sqlr_query_params(c.h, kBoundPageQuery, "[3, 5]", 0, 2,
                                      SQLR_PAGE_MORE | SQLR_PAGE_ROWS_AS_ARRAYS));
+    },
+    [](Worker &w, const Call &c) {
+      // The text formats, from the same page.
+      w.check_text({"query-params-csv", "id,note\r\n3,n3\r\n4,n4\r\n", "prepare failed: "},
+                   sqlr_query_params(c.h, kBoundPageQuery, "[3, 5]", 0, 2,
+                                     SQLR_PAGE_CSV | SQLR_PAGE_EXACT_VALUES));
+      w.check_text({"query-params-lines", "[3,\"n3\"]\n[4,\"n4\"]\n", "prepare failed: "},
+                   sqlr_query_params(c.h, kBoundPageQuery, "[3, 5]", 0, 2,
+                                     SQLR_PAGE_JSON_LINES | SQLR_PAGE_ROWS_AS_ARRAYS));
     },
     [](Worker &w, const Call &c) {
       w.check_text({"query-params-endless", "", "prepare failed: "},
