@@ -27,18 +27,31 @@
 #include "sqlr.h"
 #include "yyjson.h"
 
-/* The calls of libsqlr 0.3, declared here for an older header and taken
- * weakly: with a library that lacks one its address is NULL, and the options
- * that need it say so instead of the tool failing to load. */
+/* The calls of libsqlr 0.3 and 0.4, declared here for an older header and
+ * taken weakly: with a library that lacks one its address is NULL, and the
+ * options that need it say so (or the tool does without) instead of the
+ * tool failing to load. */
 #ifndef SQLR_PAGE_ROWS_AS_ARRAYS
 int32_t sqlr_set_time_limit(int32_t handle, int32_t ms);
+int32_t sqlr_open_with(const char *path, uint32_t flags);
+char *sqlr_last_stats(int32_t handle);
 #endif
 #pragma weak sqlr_set_time_limit
+#pragma weak sqlr_open_with
+#pragma weak sqlr_last_stats
+#ifndef SQLR_PAGE_EXACT_VALUES
+int32_t sqlr_open_options(const char *path, const char *options);
+#define SQLR_PAGE_EXACT_VALUES 32
+#define SQLR_PAGE_JSON_LINES 64
+#define SQLR_PAGE_CSV 128
+#endif
+#pragma weak sqlr_open_options
 
 #define EXIT_USAGE 2
 #define EXIT_FAILURE_TOOL 1
 /* A failure the library reports exits with this plus its SQLR_ERR_* code. */
 #define EXIT_CODE_BASE 10
+/* Rows a page, the one default of the tool and both packages. */
 #define PAGE_ROWS 1000
 #define MAX_LIMIT SQLR_MAX_ROWS
 
@@ -47,6 +60,10 @@ enum format { FMT_AUTO, FMT_TABLE, FMT_JSON, FMT_JSONL, FMT_CSV };
 static const char *g_prog = "sqlr";
 static int g_out_tty;                 /* standard output is a terminal */
 static _Atomic int32_t g_handle = -1;  /* the handle an operation runs on */
+static atomic_int g_opening;          /* an open runs, which no cancel reaches */
+/* The library knows 0.4's page options (sqlr_open_options came with them):
+ * it keeps every value, and writes CSV and JSON Lines itself. */
+static int g_lib04;
 static atomic_int g_signal;           /* the signal that asked to stop, 0 while none */
 
 static const char kUsage[] =
@@ -55,7 +72,7 @@ static const char kUsage[] =
     "  sqlr schema FILE TABLE [--format table|json]\n"
     "  sqlr describe FILE SQL\n"
     "  sqlr query FILE SQL [--params JSON] [--offset N] [--limit N | --all]\n"
-    "                      [--format table|json|jsonl|csv]\n"
+    "                      [--format table|json|jsonl|csv] [--immutable]\n"
     "  sqlr exec FILE SQL [--params JSON]\n"
     "  sqlr --help | --version\n";
 
@@ -82,9 +99,10 @@ static const char kHelp[] =
     "                       by position ('[1,\"x\"]') or an object by name\n"
     "                       ('{\"id\":1}'); a BLOB is {\"base64\":\"...\"}\n"
     "  --offset N           rows to skip first (query; default 0)\n"
-    "  --limit N            most rows to print, 0..100000 (query; default 100)\n"
-    "  --all                every row, read through a cursor a page at a time in\n"
-    "                       constant memory, from one snapshot of the database\n"
+    "  --limit N            most rows to print, 0..100000 (query); when rows are\n"
+    "                       left, standard error says so, in every format\n"
+    "  --all                every row (the default): read through a cursor 1000\n"
+    "                       rows a page, in constant memory, from one snapshot\n"
     "  --format F           table: aligned columns for a person; json: the page\n"
     "                       as one JSON object; jsonl: one JSON object a row;\n"
     "                       csv: RFC 4180 with a header row. Default: table when\n"
@@ -92,25 +110,31 @@ static const char kHelp[] =
     "  --time-limit-ms N    stop each operation after N ms, 1..30000 (default\n"
     "                       30000)\n"
     "  --busy-timeout-ms N  wait up to N ms, 0..30000, for a database another\n"
-    "                       connection holds locked (default 0: fail at once)\n"
+    "                       connection holds locked, the open too (default 0:\n"
+    "                       fail at once)\n"
+    "  --immutable          open read-only media: no lock taken, no file made\n"
+    "                       beside the database, a WAL file not read (not exec)\n"
     "  -h, --help           this text\n"
     "  --version            the tool's and the library's versions\n"
     "\n"
     "Values: in table and csv output NULL is NULL in a table and an empty field\n"
-    "in CSV; a BLOB is hexadecimal, x'00ff' in a table and 00ff in CSV; REAL and\n"
-    "INTEGER values are written exactly as the library writes them. In json and\n"
-    "jsonl every value keeps its type: a BLOB is {\"base64\":\"...\"}. A table\n"
+    "in CSV, where an empty text is \"\"; a BLOB is hexadecimal, x'00ff' in a table\n"
+    "and 00ff in CSV; REAL and INTEGER values are written exactly as the library\n"
+    "writes them, an infinite REAL as Inf or -Inf, a text that is not UTF-8 with\n"
+    "its bytes (escaped in a table). In json and jsonl every value keeps its\n"
+    "type: a BLOB is {\"base64\":\"...\"}, an infinite REAL {\"real\":\"Infinity\"},\n"
+    "a text that is not UTF-8 {\"text_base64\":\"...\"} of its bytes. A table\n"
     "shows control characters escaped (\\n, \\t, \\xHH, \\u0085 for C1, \\xHH for\n"
     "a byte that is not UTF-8) so columns stay aligned and the terminal takes no\n"
     "command from the file; tables escapes its names so, one name a line.\n"
-    "When more rows follow a page, the table's footer says so.\n"
+    "When --limit leaves rows, standard error says so after the output.\n"
     "\n"
     "To a terminal every format is escaped: CSV as a table is, JSON with\n"
     "\\u007F..\\u009F for DEL and C1, which read back the same. To a pipe or a file\n"
     "csv, json and jsonl are written byte for byte. Messages are always escaped.\n"
     "\n"
     "Ctrl-C cancels the running operation and exits 130 (SIGTERM: 143). When\n"
-    "standard error is a terminal, --all shows the rows read so far there.\n"
+    "standard error is a terminal, a query shows the rows read so far there.\n"
     "\n"
     "Exit status:\n"
     "  0       success\n"
@@ -322,6 +346,9 @@ static void *signal_watch(void *arg) {
   int sig = 0;
   if (sigwait(set, &sig) != 0) return NULL;
   atomic_store(&g_signal, sig);
+  /* An open has no handle to cancel, and may wait for a locked file: nothing
+   * is written yet, so the tool leaves at once. */
+  if (atomic_load(&g_opening)) _exit(128 + sig);
   /* A cancel only stops an operation already running: repeat it until the
    * main thread has seen the signal and left. */
   const struct timespec pause = {0, 10 * 1000 * 1000};
@@ -399,6 +426,7 @@ struct cell {
   size_t len;
   size_t width;   /* characters, for alignment */
   int numeric;    /* right-aligned in a table */
+  int null;       /* NULL: CSV's one empty field */
 };
 
 static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -439,6 +467,29 @@ static char *blob_hex(const char *b64, size_t n, const char *prefix, const char 
   return out;
 }
 
+/* The bytes of a base64 text (a text that is not UTF-8, kept exactly), NUL
+ * terminated, in a new buffer. */
+static char *b64_bytes(const char *b64, size_t n, size_t *len) {
+  char *out = malloc(n / 4 * 3 + 1);
+  if (out == NULL) die_nomem();
+  char *o = out;
+  unsigned bits = 0;
+  int have = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int v = b64_value((unsigned char)b64[i]);
+    if (v < 0) break;  /* padding */
+    bits = (bits << 6) | (unsigned)v;
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      *o++ = (char)((bits >> have) & 0xFF);
+    }
+  }
+  *o = '\0';
+  *len = (size_t)(o - out);
+  return out;
+}
+
 /* A text made safe for one line of a table. */
 static char *escape_for_table(const char *s, size_t n, size_t *len, size_t *width) {
   return escaped(s, n, ESC_TEXT, len, width);
@@ -451,6 +502,7 @@ static void make_cell(yyjson_val *v, enum format fmt, struct cell *c) {
     c->text = strdup(table ? "NULL" : "");
     if (c->text == NULL) die_nomem();
     c->len = c->width = table ? 4 : 0;
+    c->null = 1;
     return;
   }
   if (yyjson_is_raw(v) || yyjson_is_num(v)) {
@@ -461,7 +513,29 @@ static void make_cell(yyjson_val *v, enum format fmt, struct cell *c) {
     c->numeric = 1;
     return;
   }
-  if (yyjson_is_obj(v)) {  /* {"base64":"..."}: a TEXT is always a string */
+  if (yyjson_is_obj(v)) {  /* a TEXT is always a string: a BLOB, or a value kept exactly */
+    yyjson_val *real = yyjson_obj_get(v, "real");
+    if (yyjson_is_str(real)) {  /* Infinity, -Infinity, NaN: as SQLite writes them */
+      const char *r = yyjson_get_str(real);
+      c->text = strdup(strcmp(r, "Infinity") == 0 ? "Inf" : strcmp(r, "-Infinity") == 0 ? "-Inf" : r);
+      if (c->text == NULL) die_nomem();
+      c->len = c->width = strlen(c->text);
+      c->numeric = 1;
+      return;
+    }
+    yyjson_val *t = yyjson_obj_get(v, "text_base64");
+    if (yyjson_is_str(t)) {  /* a TEXT that is not UTF-8: its bytes */
+      size_t n = 0;
+      char *bytes = b64_bytes(yyjson_get_str(t), yyjson_get_len(t), &n);
+      if (table) {
+        c->text = escape_for_table(bytes, n, &c->len, &c->width);
+        free(bytes);
+      } else {
+        c->text = bytes;
+        c->len = n;
+      }
+      return;
+    }
     yyjson_val *b = yyjson_obj_get(v, "base64");
     const char *s = b != NULL ? yyjson_get_str(b) : "";
     const size_t n = b != NULL ? yyjson_get_len(b) : 0;
@@ -500,7 +574,9 @@ struct out_state {
   int json_first_row;
 };
 
-static void put_csv_field(const char *s, size_t n) {
+/* One CSV field: quoted when it holds a comma, a quote, CR or LF, and when
+ * it is empty but not NULL (the library's CSV pages write the same). */
+static void put_csv_field(const char *s, size_t n, int null) {
   /* On a terminal the field is escaped first: no CR or LF is left in it,
    * and a comma or a quote still quotes it. */
   char *safe = NULL;
@@ -508,7 +584,7 @@ static void put_csv_field(const char *s, size_t n) {
     safe = escaped(s, n, ESC_TEXT, &n, NULL);
     s = safe;
   }
-  int quote = 0;
+  int quote = n == 0 && !null;
   for (size_t i = 0; i < n && !quote; ++i) {
     quote = s[i] == ',' || s[i] == '"' || s[i] == '\r' || s[i] == '\n';
   }
@@ -593,7 +669,7 @@ static void write_page(struct out_state *st, yyjson_val *columns, yyjson_val *ro
       yyjson_val *name;
       yyjson_arr_foreach(columns, i, n, name) {
         if (i > 0) putchar(',');
-        put_csv_field(yyjson_get_str(name), yyjson_get_len(name));
+        put_csv_field(yyjson_get_str(name), yyjson_get_len(name), 0);
       }
       fputs("\r\n", stdout);
     }
@@ -601,7 +677,7 @@ static void write_page(struct out_state *st, yyjson_val *columns, yyjson_val *ro
       for (size_t k = 0; k < ncols; ++k) {
         if (k > 0) putchar(',');
         const struct cell *c = &cells[i * ncols + k];
-        put_csv_field(c->text != NULL ? c->text : "", c->len);
+        put_csv_field(c->text != NULL ? c->text : "", c->len, c->text == NULL || c->null);
       }
       fputs("\r\n", stdout);
     }
@@ -657,14 +733,39 @@ static void write_json_head(yyjson_val *columns) {
 struct options {
   const char *params;
   long offset, limit;
-  int all;
+  int all, limit_given, immutable;
   enum format fmt;
   long time_limit_ms, busy_timeout_ms;
 };
 
+/* The open with every option at once through sqlr_open_options, whose probe
+ * waits for a locked file as long as --busy-timeout-ms says. A library
+ * without it opens as before and is given the timeout and the limit after
+ * the open. */
 static int open_db(const char *path, int writable, const struct options *o, int32_t *out) {
-  const int32_t h = sqlr_open(path, writable);
+  if (o->immutable && sqlr_open_with == NULL && sqlr_open_options == NULL) {
+    error_message("--immutable needs libsqlr 0.3 or later (this is %s)", sqlr_version());
+    return EXIT_USAGE;
+  }
+  atomic_store(&g_opening, 1);
+  int32_t h;
+  if (sqlr_open_options != NULL) {
+    char options[160];
+    snprintf(options, sizeof options,
+             "{\"writable\":%s,\"immutable\":%s,\"busy_timeout_ms\":%ld,\"time_limit_ms\":%ld}",
+             writable ? "true" : "false", o->immutable ? "true" : "false", o->busy_timeout_ms,
+             o->time_limit_ms);
+    h = sqlr_open_options(path, options);
+  } else {
+    h = o->immutable ? sqlr_open_with(path, SQLR_OPEN_IMMUTABLE) : sqlr_open(path, writable);
+  }
+  atomic_store(&g_opening, 0);
   if (h < 0) return library_error();
+  if (sqlr_open_options != NULL) {
+    atomic_store(&g_handle, h);
+    *out = h;
+    return 0;
+  }
   if (o->busy_timeout_ms > 0 && sqlr_set_busy_timeout(h, (int32_t)o->busy_timeout_ms) != 0) {
     sqlr_close(h);
     error_message("--busy-timeout-ms %ld refused", o->busy_timeout_ms);
@@ -758,73 +859,214 @@ static int cmd_exec(int32_t h, const char *sql, const struct options *o) {
   return 0;
 }
 
-static const uint32_t kFlags = SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS;
-
-static void table_footer(const struct out_state *st, int more, long next_offset) {
-  if (st->fmt != FMT_TABLE) return;
-  printf("(%lld row%s)\n", st->rows, st->rows == 1 ? "" : "s");
-  if (more) {
-    error_message("more rows follow: --offset %ld, or --all", next_offset);
-  }
+/* The JSON pages the tool reads: "more", BLOBs told from texts, and (from
+ * 0.4 on) every value kept, so no value fails an export. */
+static uint32_t json_flags(void) {
+  return SQLR_PAGE_MORE | SQLR_PAGE_BLOB_OBJECTS | (g_lib04 ? SQLR_PAGE_EXACT_VALUES : 0);
 }
 
-static int cmd_query(int32_t h, const char *sql, const struct options *o) {
-  struct out_state st = {o->fmt, 0, NULL, 0, 0, 1};
-  if (!o->all) {
-    char *text = sqlr_query_params(h, sql, o->params, (int32_t)o->offset, (int32_t)o->limit,
-                                   kFlags);
-    if (text == NULL) return library_error();
-    yyjson_doc *doc = parse_text(text);
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    const int more = yyjson_get_bool(yyjson_obj_get(root, "more"));
-    if (o->fmt == FMT_JSON) {
-      put_json_line(text);
-    } else {
-      write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
-      table_footer(&st, more, o->offset + (long)st.rows);
-    }
-    free(st.widths);
-    yyjson_doc_free(doc);
-    sqlr_free_string(text);
-    return 0;
-  }
+static void table_footer(const struct out_state *st) {
+  if (st->fmt != FMT_TABLE) return;
+  printf("(%lld row%s)\n", st->rows, st->rows == 1 ? "" : "s");
+}
 
-  const int32_t cur = sqlr_cursor_open(h, sql, o->params);
-  if (cur < 0) return library_error();
-  const int progress = isatty(STDERR_FILENO);
-  double last_shown = now_seconds();
-  int status = 0, shown = 0;
+/* After the output: the rows --limit left, whatever the format. */
+static void cut_notice(int more, long long next_offset) {
+  if (!more) return;
+  fflush(stdout);
+  error_message("more rows follow: --offset %lld, or --all", next_offset);
+}
+
+/* The rows of the handle's last page, from its statistics; -1 when the
+ * library keeps none. */
+static long long last_page_rows(int32_t h) {
+  if (sqlr_last_stats == NULL) return -1;
+  char *text = sqlr_last_stats(h);
+  if (text == NULL) return -1;
+  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+  sqlr_free_string(text);
+  yyjson_val *rows = yyjson_obj_get(yyjson_doc_get_root(doc), "rows");
+  const long long n = yyjson_is_int(rows) ? (long long)yyjson_get_sint(rows) : -1;
+  yyjson_doc_free(doc);
+  return n;
+}
+
+/* A JSON page of the cursor, parsed: NULL with the library's status in
+ * *status when it fails. */
+static yyjson_doc *next_json_page(int32_t cur, int32_t rows, uint32_t flags, int *status) {
+  char *text = sqlr_cursor_next(cur, rows, flags);
+  if (text == NULL) {
+    *status = library_error();
+    return NULL;
+  }
+  yyjson_doc *doc = parse_text(text);
+  sqlr_free_string(text);
+  return doc;
+}
+
+/* An integer member of a page parsed with its numbers as raw text. */
+static long long page_int(yyjson_val *v) {
+  return yyjson_is_raw(v) ? strtoll(yyjson_get_raw(v), NULL, 10) : (long long)yyjson_get_sint(v);
+}
+
+/* Steps past the first n rows of the cursor, read as pages that are never
+ * written (the values mended, as they are not shown); 0, or the status. */
+static int skip_rows(int32_t cur, long long n) {
+  while (n > 0 && !stop_requested()) {
+    int status = 0;
+    const int32_t want = n > PAGE_ROWS ? PAGE_ROWS : (int32_t)n;
+    yyjson_doc *doc = next_json_page(cur, want, SQLR_PAGE_MORE | SQLR_PAGE_LENIENT, &status);
+    if (doc == NULL) return status;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    n -= page_int(yyjson_obj_get(root, "returned"));
+    const int more = yyjson_get_bool(yyjson_obj_get(root, "more"));
+    yyjson_doc_free(doc);
+    if (!more) break;
+  }
+  return stop_requested() ? 128 + stop_requested() : 0;
+}
+
+/* Whether the cursor has a row left: a page of none, which steps to the
+ * row after the last one read but hands nothing out. */
+static int rows_left(int32_t cur, int *status) {
+  yyjson_doc *doc = next_json_page(cur, 0, SQLR_PAGE_MORE, status);
+  if (doc == NULL) return 0;
+  const int more = yyjson_get_bool(yyjson_obj_get(yyjson_doc_get_root(doc), "more"));
+  yyjson_doc_free(doc);
+  return more;
+}
+
+/* The counter of rows read, on a terminal's standard error. */
+struct progress {
+  int on, shown;
+  double last;
+};
+
+static void show_progress(struct progress *p, long long rows) {
+  if (!p->on || now_seconds() - p->last < 0.5) return;
+  fprintf(stderr, "\r%s: %lld rows", g_prog, rows);
+  p->last = now_seconds();
+  p->shown = 1;
+}
+
+/* --limit N in table or json, or to a terminal: one page of the library's,
+ * as every version of the tool wrote it. */
+static int query_page(int32_t h, const char *sql, const struct options *o) {
+  struct out_state st = {o->fmt, 0, NULL, 0, 0, 1};
+  char *text = sqlr_query_params(h, sql, o->params, (int32_t)o->offset, (int32_t)o->limit,
+                                 json_flags());
+  if (text == NULL) return library_error();
+  yyjson_doc *doc = parse_text(text);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  const int more = yyjson_get_bool(yyjson_obj_get(root, "more"));
+  if (o->fmt == FMT_JSON) {
+    put_json_line(text);
+  } else {
+    write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
+    table_footer(&st);
+  }
+  cut_notice(more, o->offset + page_int(yyjson_obj_get(root, "returned")));
+  free(st.widths);
+  yyjson_doc_free(doc);
+  sqlr_free_string(text);
+  return 0;
+}
+
+/* CSV and JSON Lines to a pipe or a file: the library's own pages of that
+ * format, written as they come. */
+static int write_text_pages(int32_t h, int32_t cur, const struct options *o, long long *rows,
+                            int *ended) {
+  const uint32_t flags = SQLR_PAGE_EXACT_VALUES |
+                         (o->fmt == FMT_CSV ? SQLR_PAGE_CSV
+                                            : SQLR_PAGE_JSON_LINES | SQLR_PAGE_BLOB_OBJECTS);
+  struct progress p = {isatty(STDERR_FILENO), 0, now_seconds()};
+  int status = 0;
+  for (int first = 1;; first = 0) {
+    if (stop_requested()) {
+      status = 128 + stop_requested();
+      break;
+    }
+    const long long left = o->limit_given ? o->limit - *rows : PAGE_ROWS;
+    /* --limit 0 still writes CSV's names: a first page of no rows. */
+    if (left <= 0 && !first) break;
+    const int32_t want = left > PAGE_ROWS ? PAGE_ROWS : (int32_t)left;
+    char *text = sqlr_cursor_next(cur, want, flags);
+    if (text == NULL) {
+      status = library_error();
+      break;
+    }
+    const size_t len = strlen(text);
+    fwrite(text, 1, len, stdout);
+    sqlr_free_string(text);
+    if (ferror(stdout)) break;
+    /* A short page was the last; past the last row the text is empty. */
+    const long long got = last_page_rows(h);
+    if (got >= 0) *rows += got;
+    if (len == 0 || (got >= 0 && got < want)) {
+      *ended = 1;
+      break;
+    }
+    if (want == 0) break;
+    show_progress(&p, *rows);
+  }
+  if (p.shown) fputs("\r\033[K", stderr);
+  return status;
+}
+
+/* Every format through the JSON pages, parsed: tables, json, and CSV and
+ * JSON Lines to a terminal (escaped) or with an older library. */
+static int write_json_pages(int32_t cur, const struct options *o, struct out_state *st,
+                            int *ended) {
+  struct progress p = {isatty(STDERR_FILENO), 0, now_seconds()};
+  int status = 0;
   for (;;) {
     if (stop_requested()) {
       status = 128 + stop_requested();
       break;
     }
-    char *text = sqlr_cursor_next(cur, PAGE_ROWS, kFlags);
-    if (text == NULL) {
-      status = library_error();
-      break;
-    }
-    yyjson_doc *doc = parse_text(text);
-    sqlr_free_string(text);
+    const long long left = o->limit_given ? o->limit - st->rows : PAGE_ROWS;
+    if (left <= 0) break;
+    const int32_t want = left > PAGE_ROWS ? PAGE_ROWS : (int32_t)left;
+    yyjson_doc *doc = next_json_page(cur, want, json_flags(), &status);
+    if (doc == NULL) break;
     yyjson_val *root = yyjson_doc_get_root(doc);
-    if (o->fmt == FMT_JSON && !st.header_done) write_json_head(yyjson_obj_get(root, "columns"));
-    write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
+    if (o->fmt == FMT_JSON && !st->header_done) write_json_head(yyjson_obj_get(root, "columns"));
+    write_page(st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
     const int more = yyjson_get_bool(yyjson_obj_get(root, "more"));
     yyjson_doc_free(doc);
     if (ferror(stdout)) break;
-    if (progress && now_seconds() - last_shown >= 0.5) {
-      fprintf(stderr, "\r%s: %lld rows", g_prog, st.rows);
-      last_shown = now_seconds();
-      shown = 1;
+    if (!more) {
+      *ended = 1;
+      break;
     }
-    if (!more) break;
+    show_progress(&p, st->rows);
   }
-  if (shown) fputs("\r\033[K", stderr);
+  if (p.shown) fputs("\r\033[K", stderr);
+  return status;
+}
+
+/* Every row, or --limit of them, through a cursor: flat memory whatever the
+ * count, one snapshot of the database. */
+static int cmd_query(int32_t h, const char *sql, const struct options *o) {
+  const int text_pages = g_lib04 && !g_out_tty && (o->fmt == FMT_CSV || o->fmt == FMT_JSONL);
+  if (o->limit_given && !text_pages) return query_page(h, sql, o);
+  const int32_t cur = sqlr_cursor_open(h, sql, o->params);
+  if (cur < 0) return library_error();
+  struct out_state st = {o->fmt, 0, NULL, 0, 0, 1};
+  int ended = 0;
+  int status = skip_rows(cur, o->offset);
+  if (status == 0) {
+    status = text_pages ? write_text_pages(h, cur, o, &st.rows, &ended)
+                        : write_json_pages(cur, o, &st, &ended);
+  }
+  int more = 0;
+  if (status == 0 && !ended && o->limit_given && !ferror(stdout)) more = rows_left(cur, &status);
   sqlr_cursor_close(cur);
   free(st.widths);
   if (status != 0) return status;
   if (o->fmt == FMT_JSON) fputs("]}\n", stdout);
-  table_footer(&st, 0, 0);
+  table_footer(&st);
+  cut_notice(more, o->offset + st.rows);
   return 0;
 }
 
@@ -848,7 +1090,7 @@ static int take_value(int argc, char **argv, int *i, const char *name, const cha
 }
 
 int main(int argc, char **argv) {
-  struct options o = {NULL, 0, 100, 0, FMT_AUTO, SQLR_OP_TIMEOUT_SECS * 1000, 0};
+  struct options o = {.fmt = FMT_AUTO, .time_limit_ms = SQLR_OP_TIMEOUT_SECS * 1000};
   const char *pos[4] = {NULL, NULL, NULL, NULL};
   int npos = 0, limit_given = 0, only_positional = 0;
 
@@ -868,6 +1110,8 @@ int main(int argc, char **argv) {
       return finish_output(0);
     } else if (strcmp(a, "--all") == 0) {
       o.all = 1;
+    } else if (strcmp(a, "--immutable") == 0) {
+      o.immutable = 1;
     } else if (take_value(argc, argv, &i, "--params", &v)) {
       if (v == NULL) return usage_error("--params needs a value");
       o.params = v;
@@ -912,11 +1156,15 @@ int main(int argc, char **argv) {
   if ((o.all || limit_given || o.offset != 0) && !is_query) {
     return usage_error("--offset, --limit and --all are for query");
   }
-  if (o.all && o.offset != 0) return usage_error("--all reads from the first row: no --offset");
+  if (o.immutable && strcmp(cmd, "exec") == 0) {
+    return usage_error("--immutable opens read-only: exec cannot take it");
+  }
+  o.limit_given = limit_given;
   if (o.params != NULL && !is_query && strcmp(cmd, "exec") != 0) {
     return usage_error("--params is for query and exec");
   }
   g_out_tty = isatty(STDOUT_FILENO);
+  g_lib04 = sqlr_open_options != NULL;
   if (o.fmt == FMT_AUTO) {
     /* A person at a terminal reads a table; a pipe gets one JSON object a
      * row, which keeps every value's type (NULL, BLOB, big integers). */

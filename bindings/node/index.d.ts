@@ -1,7 +1,21 @@
 /// <reference types="node" />
 
-/** A value as a row holds it: INTEGER as number (or bigint beyond 2^53-1), REAL as number, TEXT as string, BLOB as Buffer, NULL as null. */
-export type Value = number | bigint | string | Buffer | null;
+/**
+ * A TEXT that is not well-formed UTF-8, which no JS string holds: its bytes
+ * as the file has them (libsqlr 0.4.0). toString() decodes them, each bad
+ * sequence as U+FFFD.
+ */
+export class TextBytes {
+  readonly bytes: Buffer;
+  toString(): string;
+}
+
+/**
+ * A value as a row holds it: INTEGER as number (or bigint beyond 2^53-1), REAL as number
+ * (Infinity, -Infinity or NaN too), TEXT as string (or TextBytes when it is not UTF-8),
+ * BLOB as Buffer, NULL as null.
+ */
+export type Value = number | bigint | string | TextBytes | Buffer | null;
 
 /** A value bound to a parameter: booleans bind as 1 and 0, any typed array or ArrayBuffer as a BLOB, undefined as NULL. */
 export type Param = number | bigint | string | boolean | null | undefined | ArrayBufferView | ArrayBuffer;
@@ -29,7 +43,10 @@ export class SqlrError extends Error {
 export interface OpenOptions {
   /** Open read-write: exec() may run UPDATE and DELETE. Default false. */
   writable?: boolean;
-  /** Wait up to this long (0..30000 ms) for a database another connection holds locked. Default 0. */
+  /**
+   * Wait up to this long (0..30000 ms) for a database another connection holds locked,
+   * the open itself included (libsqlr 0.4.0). Default 0.
+   */
   busyTimeoutMs?: number;
   /** Stop each call after this long (1..30000 ms); default 30000. Needs libsqlr 0.3.0. */
   timeLimitMs?: number;
@@ -40,14 +57,14 @@ export interface OpenOptions {
 export interface QueryOptions {
   /** Rows to pass over first. Default 0. */
   offset?: number;
-  /** Most rows in the page, 0..100000. Default 100000. */
+  /** Most rows in the page, 0..100000. Default 1000 (DEFAULT_PAGE_ROWS); `more` tells whether rows follow. */
   limit?: number;
   /** 'array' (default): each row an array in column order; 'object': keyed by column name. */
   rowMode?: 'array' | 'object';
 }
 
 export interface IterateOptions {
-  /** Rows fetched per call into the library, 1..100000. Default 1000. */
+  /** Rows fetched per call into the library, 1..100000. Default 1000 (DEFAULT_PAGE_ROWS). */
   pageSize?: number;
   rowMode?: 'array' | 'object';
 }
@@ -129,7 +146,10 @@ export class Database {
   execAsync(sql: string, params?: Params, options?: AsyncOptions): Promise<number>;
   iterate<O extends IterateOptions>(sql: string, params?: Params, options?: O): RowIterator<RowOf<O>>;
   iterateAsync<O extends IterateOptions & AsyncOptions>(sql: string, params?: Params, options?: O): AsyncRowIterator<RowOf<O>>;
-  /** Cancels what runs on the database now; false once it is closed. */
+  /**
+   * Cancels what runs on the database now, and stops every iterator open on it at its next
+   * page, even between pages ('SQLR_ERR_CANCELLED'); false once it is closed.
+   */
   interrupt(): boolean;
   /** Figures of the last finished call. Needs libsqlr 0.3.0. */
   stats(): Stats;
@@ -144,3 +164,5 @@ export function version(): string;
 export const libraryPath: string;
 /** Each error code's number by name. */
 export const codes: Readonly<Record<ErrorCode, number>>;
+/** Rows a page when none is named: query()'s limit, iterate()'s page size (1000). */
+export const DEFAULT_PAGE_ROWS: number;

@@ -2,8 +2,8 @@
 // sqlr for Node.js: the library's calls in Node's idiom, over koffi.
 const native = require('./lib/native');
 const {CODES, SqlrError} = require('./lib/errors');
-const {encodeParams, parsePage, toObjects, wellFormed} = require('./lib/values');
-const {PAGE_MORE, PAGE_BLOB_OBJECTS, PAGE_ROWS_AS_ARRAYS, knowsPageFlag} = require('./lib/flags');
+const {encodeParams, parsePage, toObjects, wellFormed, TextBytes} = require('./lib/values');
+const {PAGE_MORE, PAGE_BLOB_OBJECTS, PAGE_ROWS_AS_ARRAYS, PAGE_EXACT_VALUES, knowsPageFlag} = require('./lib/flags');
 
 const ERR_HANDLE = 2;
 const ERR_CANCELLED = 11;
@@ -12,6 +12,9 @@ const ERR_CAP = 1024;
 const OPEN_WRITABLE = 1;
 const OPEN_IMMUTABLE = 2;
 const MAX_ROWS = 100000;
+// Rows a page when the caller names none: query()'s limit and iterate()'s
+// page size, the same as the Python package's and the sqlr tool's.
+const DEFAULT_PAGE_ROWS = 1000;
 
 // The error text is the calling thread's: right after a call on this thread.
 function lastError() {
@@ -57,11 +60,21 @@ function rowMode(options) {
   throw new TypeError("sqlr: rowMode must be 'array' or 'object'");
 }
 
-// Row arrays came with 0.3, which the library's version tells.
-let arraysKnown = null;
+// Row arrays came with 0.3, every value kept exactly with 0.4: the library's
+// version tells.
+let flagsKnown = null;
 function pageFlags() {
-  if (arraysKnown === null) arraysKnown = knowsPageFlag(native.sqlr_version(), PAGE_ROWS_AS_ARRAYS);
-  return PAGE_MORE | PAGE_BLOB_OBJECTS | (arraysKnown ? PAGE_ROWS_AS_ARRAYS : 0);
+  if (flagsKnown === null) {
+    const version = native.sqlr_version();
+    flagsKnown = PAGE_MORE | PAGE_BLOB_OBJECTS |
+                 (knowsPageFlag(version, PAGE_ROWS_AS_ARRAYS) ? PAGE_ROWS_AS_ARRAYS : 0) |
+                 (knowsPageFlag(version, PAGE_EXACT_VALUES) ? PAGE_EXACT_VALUES : 0);
+  }
+  return flagsKnown;
+}
+
+function cancelledIteration(cursor) {
+  return cursor.cancelled === true;
 }
 
 function shapeRows(page, objects) {
@@ -133,7 +146,7 @@ class Database {
           const h = this._state.handle;
           if (h < 0) return;
           native.sqlr_interrupt(h);
-          task.timer = setInterval(() => native.sqlr_interrupt(h), 5);
+          if (!task.timer) task.timer = setInterval(() => native.sqlr_interrupt(h), 5);
         };
         signal.addEventListener('abort', task.onAbort, {once: true});
       }
@@ -232,9 +245,20 @@ class Database {
     return new AsyncRowIterator(this, iterateArgs(sql, params, options), options && options.signal);
   }
 
+  // Cancels what runs on the database, and stops every iterator open on it
+  // at its next page, even one between two pages (the package's own mark:
+  // the library forgets a cancel that comes while nothing runs). A running
+  // asynchronous call is interrupted again every 5 ms until it returns, as
+  // a cancel that reaches the library before the worker began is cleared.
   interrupt() {
     const h = this._state.handle;
-    return h >= 0 && native.sqlr_interrupt(h) === 0;
+    if (h < 0) return false;
+    for (const cursor of this._cursors) cursor.cancelled = true;
+    const task = this._active;
+    if (task && task.started && !task.timer) {
+      task.timer = setInterval(() => native.sqlr_interrupt(h), 5);
+    }
+    return native.sqlr_interrupt(h) === 0;
   }
 
   stats() {
@@ -294,7 +318,7 @@ function queryArgs(sql, params, options) {
     sql: cText(sql, 'sql'),
     params: encodeParams(params),
     offset: intOption(o.offset, 'offset', 0, 0x7fffffff, 0),
-    limit: intOption(o.limit, 'limit', 0, MAX_ROWS, MAX_ROWS),
+    limit: intOption(o.limit, 'limit', 0, MAX_ROWS, DEFAULT_PAGE_ROWS),
     flags: pageFlags(),
     objects: rowMode(o),
   };
@@ -310,7 +334,7 @@ function iterateArgs(sql, params, options) {
   return {
     sql: cText(sql, 'sql'),
     params: encodeParams(params),
-    pageSize: intOption(o.pageSize, 'pageSize', 1, MAX_ROWS, 1000),
+    pageSize: intOption(o.pageSize, 'pageSize', 1, MAX_ROWS, DEFAULT_PAGE_ROWS),
     flags: pageFlags(),
     objects: rowMode(o),
   };
@@ -338,15 +362,26 @@ class RowIterator {
     while (this._at >= this._rows.length) {
       if (!this._more || !this._cursor.open) return this._end();
       this._cursor.db._idle();
+      this._checkCancelled();
       const text = native.sqlr_cursor_next(this._cursor.number, this._args.pageSize, this._args.flags);
       if (text === null) {
         const err = lastError();
         this._finish();
         throw err;
       }
+      this._checkCancelled();
       this._take(text);
     }
     return {done: false, value: this._rows[this._at++]};
+  }
+
+  // An interrupt() of the database since the last page: the iteration ends
+  // as a cancelled call does, its cursor closed.
+  _checkCancelled() {
+    if (!cancelledIteration(this._cursor)) return;
+    this._rows = [];
+    this._finish();
+    throw cancelled();
   }
 
   return(value) {
@@ -411,6 +446,7 @@ class AsyncRowIterator extends RowIterator {
       }
       if (!this._more || !this._cursor.open) return this._end();
       const cursor = this._cursor;
+      this._checkCancelled();
       let text;
       try {
         text = await this._db._schedule((done) => {
@@ -429,6 +465,7 @@ class AsyncRowIterator extends RowIterator {
         this._finish();
         return {done: true, value: undefined};
       }
+      this._checkCancelled();
       this._take(text);
     }
     return {done: false, value: this._rows[this._at++]};
@@ -463,6 +500,16 @@ function open(path, options) {
   const writable = o.writable === true;
   const busy = intOption(o.busyTimeoutMs, 'busyTimeoutMs', 0, 30000, undefined);
   const limit = intOption(o.timeLimitMs, 'timeLimitMs', 1, 30000, undefined);
+  if (o.immutable && writable) throw new TypeError('sqlr: immutable opens are read-only; drop writable');
+  if (native.sqlr_open_options) {
+    // One call with every option: the open itself waits up to the busy
+    // timeout for a file another process holds locked.
+    const json = JSON.stringify({writable, immutable: o.immutable === true, busy_timeout_ms: busy || 0,
+                                 time_limit_ms: limit || 30000});
+    const handle = native.sqlr_open_options(file, json);
+    if (handle < 0) throw lastError();
+    return new Database(handle, file, writable);
+  }
   if (limit !== undefined && !native.sqlr_set_time_limit) {
     throw new Error(`sqlr: timeLimitMs needs libsqlr 0.3.0 or later (loaded ${native.sqlr_version()})`);
   }
@@ -486,6 +533,8 @@ module.exports = {
   open,
   Database,
   SqlrError,
+  TextBytes,
+  DEFAULT_PAGE_ROWS,
   version: () => native.sqlr_version(),
   libraryPath: native.file,
   codes: Object.freeze(Object.fromEntries(CODES.map((name, i) => [name, i]))),

@@ -70,13 +70,15 @@ check "describe" 0 '{"class":1,"readonly":true,"columns":[{"name":"id","decltype
 
 # A pipe gets JSON Lines by default; every value keeps its type.
 check "query jsonl default" 0 '{"i":1,"big":-9223372036854775808,"r":1.5,"w":140.0,"n":null,"t":"a,b \"c\"","b":{"base64":"AP8="},"e":""}' -- query "$empty" "$VALUES"
+# CSV: NULL is the one empty field, an empty text is "".
 check "query csv" 0 "i,big,r,w,n,t,b,e$CR
-1,-9223372036854775808,1.5,140.0,,\"a,b \"\"c\"\"\",00ff,$CR" -- query "$empty" "$VALUES" --format csv
+1,-9223372036854775808,1.5,140.0,,\"a,b \"\"c\"\"\",00ff,\"\"$CR" -- query "$empty" "$VALUES" --format csv
 check "query table" 0 "i | big                  | r   | w     | n    | t       | b       | e
 --+----------------------+-----+-------+------+---------+---------+--
 1 | -9223372036854775808 | 1.5 | 140.0 | NULL | a,b \"c\" | x'00ff' | 
 (1 row)" -- query "$empty" "$VALUES" --format table
-check "query json" 0 '{"columns":["a","a"],"rows":[{"a":1,"a":2}],"offset":0,"limit":100,"returned":1,"more":false}' -- query "$empty" "SELECT 1 AS a, 2 AS a" --format json
+check "query json" 0 '{"columns":["a","a"],"rows":[{"a":1,"a":2}]}' -- query "$empty" "SELECT 1 AS a, 2 AS a" --format json
+check "query json, one page" 0 '{"columns":["a","a"],"rows":[{"a":1,"a":2}],"offset":0,"limit":100,"returned":1,"more":false}' -- query "$empty" "SELECT 1 AS a, 2 AS a" --format json --limit 100
 check "duplicate names in csv" 0 "a,a$CR
 1,2$CR" -- query "$empty" "SELECT 1 AS a, 2 AS a" --format csv
 check "csv quoting" 0 "\"x,y\"$CR
@@ -95,6 +97,49 @@ check "more rows hinted" 0 "id
  1
 (1 row)" "more rows follow: --offset 1, or --all" -- query "$db" "SELECT id FROM orders ORDER BY id" --limit 1 --format table
 check "all rows" 0 "$(seq -f '{"i":%g}' 1 2500)" -- query "$empty" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) SELECT i FROM n" --all
+
+# No silent cut: a pipe gets every row by default, in every format, and a
+# --limit that leaves rows says so on standard error, in every format; one
+# that leaves none says nothing.
+N2500="WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) SELECT i FROM n"
+check "every row by default" 0 "$(seq -f '{"i":%g}' 1 2500)" -- query "$empty" "$N2500"
+check "every row as csv" 0 "$(printf 'i\r\n'; seq -f '%g'$'\r' 1 2500)" -- query "$empty" "$N2500" --format csv
+check "every row from an offset" 0 "$(seq -f '{"i":%g}' 1001 2500)" -- query "$empty" "$N2500" --offset 1000
+check "every row from an offset as csv" 0 "$(printf 'i\r\n'; seq -f '%g'$'\r' 2499 2500)" -- query "$empty" "$N2500" --offset 2498 --format csv
+for fmt in jsonl csv json table; do
+  check "a cut says so ($fmt)" 0 "$("$tool" query "$empty" "$N2500" --limit 1200 --offset 100 --format "$fmt" 2>/dev/null)" \
+    "more rows follow: --offset 1300, or --all" -- query "$empty" "$N2500" --limit 1200 --offset 100 --format "$fmt"
+done
+check "a cut of 1200 rows" 0 "$(seq -f '{"i":%g}' 101 1300)" -- query "$empty" "$N2500" --limit 1200 --offset 100
+check "csv of --limit 0" 0 "i$CR" "more rows follow: --offset 0, or --all" -- query "$empty" "$N2500" --limit 0 --format csv
+quiet() {  # NAME ARGS...: exit 0 and nothing on standard error
+  local name=$1
+  shift
+  if "$tool" "$@" >/dev/null 2>"$work/quiet.err" && [ ! -s "$work/quiet.err" ]; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name: $(cat "$work/quiet.err")"
+    failed=$((failed + 1))
+  fi
+}
+for fmt in jsonl csv json table; do
+  quiet "a limit that leaves nothing ($fmt)" query "$empty" "$N2500" --limit 500 --offset 2000 --format "$fmt"
+done
+quiet "every row, nothing to say" query "$empty" "$N2500" --format csv
+
+# Every value as the file holds it: in CSV as the sqlite3 shell writes it
+# (the bytes, Inf), in JSON kept exactly, in a table escaped.
+EXACT="SELECT 1e999 AS inf, -1e999 AS ninf, CAST(x'61ff62' AS TEXT) AS bad, 9223372036854775807 AS big, '' AS e, NULL AS n, x'' AS eb"
+check "exact csv" 0 "inf,ninf,bad,big,e,n,eb$CR
+Inf,-Inf,a"$'\xff'"b,9223372036854775807,\"\",,\"\"$CR" -- query "$empty" "$EXACT" --format csv
+check "exact jsonl" 0 '{"inf":{"real":"Infinity"},"ninf":{"real":"-Infinity"},"bad":{"text_base64":"Yf9i"},"big":9223372036854775807,"e":"","n":null,"eb":{"base64":""}}' -- query "$empty" "$EXACT"
+check "exact json" 0 '{"columns":["inf","ninf","bad","big","e","n","eb"],"rows":[{"inf":{"real":"Infinity"},"ninf":{"real":"-Infinity"},"bad":{"text_base64":"Yf9i"},"big":9223372036854775807,"e":"","n":null,"eb":{"base64":""}}]}' -- query "$empty" "$EXACT" --format json
+check "exact table" 0 "inf | ninf | bad    | big                 | e | n    | eb
+----+------+--------+---------------------+---+------+----
+Inf | -Inf | a\\xffb | 9223372036854775807 |   | NULL | x''
+(1 row)" -- query "$empty" "$EXACT" --format table
+check "exact csv, one page" 0 "inf,bad$CR
+-Inf,a"$'\xff'"b$CR" -- query "$empty" "SELECT -1e999 AS inf, CAST(x'61ff62' AS TEXT) AS bad" --format csv --limit 1
 check "all as json" 0 '{"columns":["i"],"rows":[{"i":1},{"i":2}]}' -- query "$empty" "SELECT 1 AS i UNION ALL SELECT 2" --all --format json
 check "exec" 0 "2" -- exec "$work/rw.db" "UPDATE customers SET city = :c WHERE id < :n" --params '{"c":"Rome","n":3}'
 check "exec changed the file" 0 $'{"city":"Rome"}\n{"city":"Rome"}' -- query "$work/rw.db" "SELECT city FROM customers WHERE id < 3"
@@ -115,6 +160,45 @@ check "bad format" 2 "" "unknown format: xml" -- query "$db" "SELECT 1" --format
 check "busy timeout range" 2 "" "--busy-timeout-ms needs a number" -- tables "$db" --busy-timeout-ms 30001
 check "missing argument" 2 "" "query takes 2 arguments" -- query "$db"
 check "sql from stdin" 0 '{"x":5}' -- query "$empty" - <<<"SELECT 5 AS x"
+
+# --immutable: a WAL file read as immutable media, nothing made beside it
+# (a plain read-only open makes -wal and -shm); not for exec.
+python3 - "$work/wal.db" <<'PY' || { echo "wal file not made"; exit 1; }
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1])
+con.execute("PRAGMA journal_mode=WAL")
+con.execute("CREATE TABLE w(x)")
+con.execute("INSERT INTO w VALUES (1), (2)")
+con.commit()
+con.close()
+PY
+rm -f "$work/wal.db-wal" "$work/wal.db-shm"
+check "immutable" 0 '{"n":2}' -- query "$work/wal.db" "SELECT count(*) AS n FROM w" --immutable
+if [ -e "$work/wal.db-shm" ] || [ -e "$work/wal.db-wal" ]; then
+  echo "FAIL immutable: a file was made beside the database"
+  failed=$((failed + 1))
+else
+  passed=$((passed + 1))
+fi
+check "immutable exec" 2 "" "--immutable opens read-only" -- exec "$work/wal.db" "DELETE FROM w" --immutable
+
+# --busy-timeout-ms covers the open: a writer's lock is waited for, and
+# without a timeout the open fails at once with the busy code (10 + 8).
+lock() {  # PATH SECONDS: holds PATH locked from another process that long
+  python3 -c 'import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))' "$1" "$2" >"$work/lock.out" &
+  lock_pid=$!
+  for _ in $(seq 100); do grep -q locked "$work/lock.out" 2>/dev/null && return; sleep 0.05; done
+}
+cp "$db" "$work/locked.db"
+lock "$work/locked.db" 0.5
+check "open waits for a lock" 0 '{"n":3}' -- query "$work/locked.db" "SELECT count(*) AS n FROM customers" --busy-timeout-ms 20000
+wait "$lock_pid"
+lock "$work/locked.db" 3
+check "open refused by a lock" 18 "" "database is locked: $work/locked.db (waited 0 ms)" -- tables "$work/locked.db"
 
 # --time-limit-ms needs sqlr_set_time_limit (libsqlr 0.3): without it the
 # option is refused as usage, with it the operation times out (10 + 12).
@@ -149,6 +233,10 @@ interrupt() {  # NAME ARGS...: SIGINT half a second in must end the tool with 13
 interrupt "one page" query "$empty" "$ENDLESS"
 interrupt "--all" query "$empty" "$ROWS" --all
 interrupt "--all to a table" query "$empty" "$ROWS" --all --format table
+interrupt "every row as csv" query "$empty" "$ROWS" --format csv
+# No cancel reaches an open, which has no handle yet: the tool leaves.
+interrupt "an open waiting for a lock" tables "$work/locked.db" --busy-timeout-ms 20000
+wait "$lock_pid"
 
 # --all holds one page at a time: 3,000,000 rows (some 80 MB of CSV) in a
 # small, fixed resident size, sampled while it runs.

@@ -75,6 +75,7 @@ TTY, PIPE = True, False
 USAGE_HEAD = b"Usage:\n"
 HOSTILE_VALUES = ("SELECT char(27) || '[2J' AS \"e\x1b\", char(155) || '31m' AS c, "
                   "'a' || char(10) || 'b' AS n, char(127) AS d, 'caf\u00e9 \\' AS t, x'00ff' AS b")
+EXACT_VALUES = "SELECT CAST(x'61ff62' AS TEXT) AS t, 1e999 AS r, '' AS e, NULL AS n"
 SCHEMA_TAIL = (b"cid | name | type | notnull | dflt_value | pk\n"
                b"----+------+------+---------+------------+---\n"
                b"  0 | x    |      |       0 | NULL       |  0\n")
@@ -129,6 +130,14 @@ CASES = [
      b"e\\x1b,c,n,d,t,b\r\n\\x1b[2J,\\u009b31m,a\\nb,\\x7f,caf\xc3\xa9 \\\\,00ff\r\n", b""),
     ("csv --all to a pipe", ["query", db, HOSTILE_VALUES, "--format", "csv", "--all"], PIPE, PIPE, 0,
      b"e\x1b,c,n,d,t,b\r\n\x1b[2J,\xc2\x9b31m,\"a\nb\",\x7f,caf\xc3\xa9 \\,00ff\r\n", b""),
+    # The bytes of a text that is not UTF-8, as the file holds them, to a
+    # pipe; escaped to a terminal; an infinite REAL as Inf; an empty text "".
+    ("csv of exact values to a pipe", ["query", db, EXACT_VALUES, "--format", "csv"], PIPE, PIPE, 0,
+     b't,r,e,n\r\na\xffb,Inf,"",\r\n', b""),
+    ("csv of exact values to a terminal", ["query", db, EXACT_VALUES, "--format", "csv"], TTY, TTY,
+     0, b't,r,e,n\r\na\\xffb,Inf,"",\r\n', b""),
+    ("table of exact values", ["query", db, EXACT_VALUES], TTY, TTY, 0,
+     b"t      | r   | e | n\n-------+-----+---+-----\na\\xffb | Inf |   | NULL\n(1 row)\n", b""),
     # JSON Lines and a JSON page: DEL and C1 as JSON escapes to a terminal.
     ("jsonl to a pipe", ["query", db, HOSTILE_VALUES], PIPE, PIPE, 0,
      b'{"e\\u001B":"\\u001B[2J","c":"\xc2\x9b31m","n":"a\\nb","d":"\x7f","t":"caf\xc3\xa9 \\\\",'
@@ -136,7 +145,8 @@ CASES = [
     ("jsonl to a terminal", ["query", db, HOSTILE_VALUES, "--format", "jsonl"], TTY, TTY, 0,
      b'{"e\\u001B":"\\u001B[2J","c":"\\u009B31m","n":"a\\nb","d":"\\u007F","t":"caf\xc3\xa9 \\\\",'
      b'"b":{"base64":"AP8="}}\n', b""),
-    ("json page to a terminal", ["query", db, "SELECT char(155) AS \"\x7f\"", "--format", "json"],
+    ("json page to a terminal", ["query", db, "SELECT char(155) AS \"\x7f\"", "--format", "json",
+                                 "--limit", "100"],
      TTY, TTY, 0,
      b'{"columns":["\\u007F"],"rows":[{"\\u007F":"\\u009B"}],"offset":0,"limit":100,'
      b'"returned":1,"more":false}\n', b""),

@@ -6,11 +6,13 @@
 const PAGE_MORE = 1;
 const PAGE_BLOB_OBJECTS = 2;
 const PAGE_ROWS_AS_ARRAYS = 16;
+const PAGE_EXACT_VALUES = 32;
 
 const PAGE_FLAG_SINCE = Object.freeze({
   [PAGE_MORE]: 200,
   [PAGE_BLOB_OBJECTS]: 200,
   [PAGE_ROWS_AS_ARRAYS]: 300,
+  [PAGE_EXACT_VALUES]: 400,
 });
 
 // The oldest library the package loads: the first with every function it
@@ -43,6 +45,6 @@ function knowsPageFlag(version, flag) {
 }
 
 module.exports = {
-  PAGE_MORE, PAGE_BLOB_OBJECTS, PAGE_ROWS_AS_ARRAYS, PAGE_FLAG_SINCE, OLDEST_LIBRARY,
+  PAGE_MORE, PAGE_BLOB_OBJECTS, PAGE_ROWS_AS_ARRAYS, PAGE_EXACT_VALUES, PAGE_FLAG_SINCE, OLDEST_LIBRARY,
   versionParts, knowsPageFlag,
 };

@@ -25,7 +25,7 @@ const lib = koffi.load(file);
 const sqlr_free_string = lib.func('void sqlr_free_string(void *text)');
 koffi.disposable('SqlrText', 'str', sqlr_free_string);
 
-// Functions a library older than 0.3 lacks; null when missing, so the
+// Functions a library older than 0.3 (or 0.4) lacks; null when missing, so the
 // binding can say which option needs a newer library instead of failing to load.
 function optional(decl) {
   try {
@@ -39,6 +39,7 @@ const native = {
   file,
   sqlr_open: lib.func('int32_t sqlr_open(const char *path, int32_t writable)'),
   sqlr_open_with: optional('int32_t sqlr_open_with(const char *path, uint32_t flags)'),
+  sqlr_open_options: optional('int32_t sqlr_open_options(const char *path, const char *options)'),
   sqlr_close: lib.func('void sqlr_close(int32_t handle)'),
   sqlr_tables: lib.func('SqlrText sqlr_tables(int32_t handle)'),
   sqlr_schema: lib.func('SqlrText sqlr_schema(int32_t handle, const char *table)'),

@@ -1,6 +1,8 @@
 'use strict';
 // Values in both directions: JS values to the library's params JSON, and page
-// texts to rows of JS values (BLOBs as Buffer, integers beyond 2^53 as BigInt).
+// texts to rows of JS values (BLOBs as Buffer, integers beyond 2^53 as BigInt,
+// REALs that are not finite as Infinity, -Infinity or NaN, texts that are not
+// UTF-8 as TextBytes).
 const {ERR_ARGUMENT, SqlrError} = require('./errors');
 
 const MAX_SAFE_TEXT = '9007199254740991';
@@ -25,6 +27,20 @@ function refuseIllFormed(value, what) {
 function wellFormed(value, what) {
   if (!isWellFormed(value)) refuseIllFormed(value, what);
   return value;
+}
+
+// A TEXT that is not well-formed UTF-8, which no JS string can hold: its
+// bytes, exactly as the file has them. toString() decodes them, each bad
+// sequence as U+FFFD (so it loses what the bytes keep). A TEXT is never
+// anything else, and a BLOB is a Buffer, so the two stay apart.
+class TextBytes {
+  constructor(bytes) {
+    this.bytes = bytes;
+  }
+
+  toString() {
+    return this.bytes.toString('utf8');
+  }
 }
 
 function isBytes(v) {
@@ -163,17 +179,19 @@ function parsePage(text, rowsAreObjects) {
   const columns = page.columns;
   let rows = page.rows;
   if (rowsAreObjects) rows = rows.map((o) => columns.map((name) => o[name]));
-  // A BLOB object's text is {"base64": with its quotes bare, which no string
-  // value can hold (a string's quotes are escaped), so without it no value
-  // is an object.
-  const blobs = text.indexOf('{"base64":') >= 0;
-  if (blobs || big) {
+  // An object's text is {"base64": (a BLOB), {"real": or {"text_base64":
+  // (a value kept exactly) with its quotes bare, which no string value can
+  // hold (a string's quotes are escaped), so without one no value is an
+  // object.
+  const objects = text.indexOf('{"base64":') >= 0 || text.indexOf('{"real":') >= 0 ||
+                  text.indexOf('{"text_base64":') >= 0;
+  if (objects || big) {
     for (let r = 0; r < rows.length; r++) {
       const row = rows[r];
       for (let i = 0; i < row.length; i++) {
         const v = row[i];
         if (typeof v === 'object') {
-          if (v !== null) row[i] = Buffer.from(v.base64, 'base64');
+          if (v !== null) row[i] = objectValue(v);
         } else if (big && typeof v === 'string' && v.charCodeAt(0) === MARK) {
           row[i] = BigInt(v.slice(1));
         }
@@ -181,6 +199,13 @@ function parsePage(text, rowsAreObjects) {
     }
   }
   return {columns, rows, more: page.more === true};
+}
+
+// The JS value of an object in a value's place: one key tells which.
+function objectValue(v) {
+  if (v.base64 !== undefined) return Buffer.from(v.base64, 'base64');
+  if (v.real !== undefined) return Number(v.real);  // "Infinity", "-Infinity", "NaN"
+  return new TextBytes(Buffer.from(v.text_base64, 'base64'));
 }
 
 function toObjects(columns, rows) {
@@ -195,4 +220,4 @@ function toObjects(columns, rows) {
   return out;
 }
 
-module.exports = {encodeParams, encodeValue, parsePage, markBigInts, toObjects, wellFormed};
+module.exports = {encodeParams, encodeValue, parsePage, markBigInts, toObjects, wellFormed, TextBytes};

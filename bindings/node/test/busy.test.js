@@ -1,7 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {sqlr, makeDb, holdLock} = require('./helper');
+const path = require('path');
+const {sqlr, packageDir, makeDb, holdLock} = require('./helper');
+
+const native = require(path.join(packageDir, 'lib', 'native.js'));
 
 const FIXTURE = 'CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, 10);';
 
@@ -50,4 +53,21 @@ test('an AbortSignal ends a wait for a lock', async () => {
   }
   assert.deepStrictEqual(db.query('SELECT v FROM t').rows, [[10]]);
   db.close();
+});
+
+test('busyTimeoutMs covers the open too', {skip: !native.sqlr_open_options}, async () => {
+  const file = makeDb(FIXTURE);
+  const lock = await holdLock(file, 60);
+  try {
+    assert.throws(() => sqlr.open(file),
+                  (err) => isBusy(err) && err.message === `database is locked: ${file} (waited 0 ms)`);
+  } finally {
+    await lock.release();
+  }
+  // A lock the other process lets go of by itself: the synchronous open waits for it.
+  const brief = await holdLock(file, 0.4);
+  const db = sqlr.open(file, {busyTimeoutMs: 20000});
+  assert.deepStrictEqual(db.query('SELECT v FROM t').rows, [[10]]);
+  db.close();
+  await brief.release();
 });

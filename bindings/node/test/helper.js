@@ -37,6 +37,8 @@ function holdLock(file, seconds) {
     'select.select([sys.stdin], [], [], float(sys.argv[2]))\n' +
     'c.execute("ROLLBACK")\n', file, String(seconds)], {stdio: ['pipe', 'pipe', 'inherit']});
   const exited = new Promise((done) => child.once('exit', done));
+  // A holder whose own time ran out has closed its end: release() then writes to no one.
+  child.stdin.on('error', () => {});
   return new Promise((resolve, reject) => {
     child.on('error', reject);
     child.stdout.once('data', () => resolve({

@@ -128,3 +128,35 @@ test('next() calls of an async iterator made together take the rows in turn', as
                          [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, null, null]);
   db.close();
 });
+
+test('interrupt() stops an iteration at its next page, even between pages', async () => {
+  const db = sqlr.open(makeDb(SEQ), {writable: true});
+  const isCancelled = (err) => err instanceof sqlr.SqlrError && err.code === 'SQLR_ERR_CANCELLED';
+  // Between two pages nothing runs in the library: the package's own mark stops the next.
+  const it = db.iterate('SELECT x FROM seq ORDER BY x', null, {pageSize: 10});
+  for (let i = 0; i < 15; i++) it.next();
+  assert.equal(db.interrupt(), true);
+  const rest = [];
+  assert.throws(() => {
+    for (const row of it) rest.push(row);
+  }, isCancelled);
+  assert.equal(rest.length, 5, 'the page in hand, then no other');
+  assert.equal(cursorOpen(db), false);
+
+  const got = [];
+  const iter = db.iterateAsync('SELECT x FROM seq ORDER BY x', null, {pageSize: 10});
+  await assert.rejects((async () => {
+    for await (const [x] of iter) {
+      got.push(x);
+      if (x === 25) db.interrupt();
+    }
+  })(), isCancelled);
+  assert.equal(got.length, 30);
+  // Only the iterations open when it came: later ones read every row.
+  db.interrupt();
+  assert.equal([...db.iterate('SELECT x FROM seq', null, {pageSize: 10})].length, 250);
+  const all = [];
+  for await (const row of db.iterateAsync('SELECT x FROM seq', null, {pageSize: 10})) all.push(row);
+  assert.equal(all.length, 250);
+  db.close();
+});

@@ -135,3 +135,35 @@ test('the big-integer scan rewrites only integer literals outside strings', () =
   ];
   for (const [text, want] of cases) assert.equal(markBigInts(text), want, text);
 });
+
+test('every value exactly: infinities as numbers, a text that is not UTF-8 as TextBytes', async () => {
+  const file = makeDb(`CREATE TABLE v(id INTEGER PRIMARY KEY, x);
+    INSERT INTO v(x) VALUES (1e999), (-1e999), (CAST(x'61ff62' AS TEXT)), (CAST(x'eda080' AS TEXT)),
+      (9223372036854775807), (''), (x''), (NULL), ('{"real":"Infinity"}');`);
+  const db = sqlr.open(file);
+  const sql = 'SELECT x FROM v ORDER BY id';
+  const reads = [db.query(sql).rows, [...db.iterate(sql, null, {pageSize: 2})]];
+  const rows = [];
+  for await (const row of db.iterateAsync(sql, null, {pageSize: 3})) rows.push(row);
+  reads.push(rows, db.query(sql, null, {rowMode: 'object'}).rows.map((o) => [o.x]));
+  for (const got of reads) {
+    const values = got.map(([v]) => v);
+    assert.deepStrictEqual(values.slice(0, 2), [Infinity, -Infinity]);
+    assert.ok(values[2] instanceof sqlr.TextBytes && values[3] instanceof sqlr.TextBytes);
+    assert.deepStrictEqual([values[2].bytes, values[3].bytes],
+                           [Buffer.from([0x61, 0xff, 0x62]), Buffer.from([0xed, 0xa0, 0x80])]);
+    assert.equal(String(values[2]), 'a\ufffdb');
+    // A TEXT that looks like a tagged value stays the text it is.
+    assert.deepStrictEqual(values.slice(4), [9223372036854775807n, '', Buffer.alloc(0), null,
+                                             '{"real":"Infinity"}']);
+  }
+  db.close();
+});
+
+test('one default page: query() gives 1000 rows and says more follow', () => {
+  const db = sqlr.open(makeDb('CREATE TABLE t(x);'));
+  const page = db.query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2500) ' +
+                        'SELECT x FROM c');
+  assert.deepStrictEqual([page.rows.length, page.more, sqlr.DEFAULT_PAGE_ROWS], [1000, true, 1000]);
+  db.close();
+});

@@ -20,7 +20,11 @@ test('each version text and the page options it takes', () => {
     assert.ok(flags.knowsPageFlag(text, flags.PAGE_MORE), text);
     assert.ok(flags.knowsPageFlag(text, flags.PAGE_BLOB_OBJECTS), text);
   }
-  assert.equal(flags.knowsPageFlag('9.0.0', 32), false, 'a bit no library has');
+  // Every value kept came with 0.4.
+  for (const [text, exact] of [['0.3.9', false], ['0.4.0', true], ['0.10.0', true], ['0.4', false]]) {
+    assert.equal(flags.knowsPageFlag(text, flags.PAGE_EXACT_VALUES), exact, text);
+  }
+  assert.equal(flags.knowsPageFlag('9.0.0', 256), false, 'a bit no library has');
   assert.deepEqual(flags.versionParts('12.34.56'), [12, 34, 56]);
   assert.equal(flags.versionParts('0.x.0'), null);
 });

@@ -10,8 +10,9 @@ import threading
 import weakref
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
+from . import _interrupts
 from . import _native as N
-from ._errors import ArgumentError, Error, HandleError
+from ._errors import ArgumentError, CancelledError, Error, HandleError
 
 Params = Union[None, Sequence[Any], Mapping[str, Any]]
 Row = Tuple[Any, ...]
@@ -20,13 +21,22 @@ _INT32_MIN, _INT32_MAX = -(2 ** 31), 2 ** 31 - 1
 
 
 def _blob_hook(obj: Dict[str, Any]) -> Any:
-    # With rows as arrays the only objects inside "rows" are BLOBs: a TEXT is
-    # always a JSON string, so {"base64": ...} is never anything else there.
-    # The page object itself also passes through here and has other keys.
+    # With rows as arrays the only objects inside "rows" are values: a TEXT is
+    # always a JSON string, so an object of one key is a BLOB ({"base64":..})
+    # or a value kept exactly: a REAL that is not finite ({"real":"Infinity"},
+    # which float() reads) or a TEXT that is not UTF-8 ({"text_base64":..}),
+    # whose bytes a str keeps as surrogate escapes. The page object itself
+    # also passes through here and has other keys.
     if len(obj) == 1:
         b = obj.get("base64")
         if b is not None:
             return base64.b64decode(b)
+        r = obj.get("real")
+        if r is not None:
+            return float(r)
+        t = obj.get("text_base64")
+        if t is not None:
+            return base64.b64decode(t).decode("utf-8", "surrogateescape")
     return obj
 
 
@@ -76,10 +86,14 @@ def _decode_page(lib: N.Native, raw: bytes) -> Tuple[List[str], List[Any], bool,
 
 def _page_flags(lib: N.Native) -> int:
     # Big integers stay numbers: Python's json reads every integer exactly,
-    # and as strings they could not be told from a TEXT of digits.
+    # and as strings they could not be told from a TEXT of digits. Every value
+    # is kept where the library can (0.4): no infinite REAL or text with bad
+    # bytes fails a page.
     flags = N.PAGE_MORE | N.PAGE_BLOB_OBJECTS
     if lib.rows_as_arrays:
         flags |= N.PAGE_ROWS_AS_ARRAYS
+    if lib.exact_values:
+        flags |= N.PAGE_EXACT_VALUES
     return flags
 
 
@@ -172,13 +186,18 @@ class Page:
 
 
 class _Cursor:
-    """A library cursor owned by one row iterator; closed exactly once."""
+    """A library cursor owned by one row iterator; closed exactly once.
 
-    __slots__ = ("db", "number", "__weakref__")
+    ``cancelled`` is the package's own mark of a Database.interrupt(): the
+    library forgets a cancel sent between two pages, the iterator does not.
+    """
+
+    __slots__ = ("db", "number", "cancelled", "__weakref__")
 
     def __init__(self, db: "Database", number: int) -> None:
         self.db: Optional[Database] = db
         self.number = number
+        self.cancelled = False
 
     def close(self) -> None:
         db = self.db
@@ -207,6 +226,11 @@ class Database:
         # close has freed and another open has taken.
         self._interrupt_lock = threading.Lock()
         self._handle = -1
+        # The call running in the library, for Ctrl-C (_interrupts.py): its
+        # number, whether it runs and on which thread, under _interrupt_lock.
+        self._call_number = 0
+        self._in_call = False
+        self._call_thread: Optional[int] = None
         self._cursors: "weakref.WeakSet[_Cursor]" = weakref.WeakSet()
         self._cursor_numbers: Dict[int, _Cursor] = {}
         self._pending_close: List[int] = []
@@ -221,37 +245,75 @@ class Database:
             raise ArgumentError("this libsqlr (%s) has no time limit setting" % lib.version)
         # A file name is bytes to the system: one that is not UTF-8 still opens.
         c_path = _c_text(os.fsencode(path), "path")
-        if immutable:
-            if writable:
-                raise ArgumentError("a database is opened immutable only read-only")
-            if lib.open_with is None:
-                raise ArgumentError("this libsqlr (%s) cannot open immutable" % lib.version)
-            handle = lib.open_with(c_path, N.OPEN_IMMUTABLE)
-        else:
-            handle = lib.open(c_path, 1 if writable else 0)
-        if handle < 0:
-            raise lib.error()
-        self._handle = handle
+        if immutable and writable:
+            raise ArgumentError("a database is opened immutable only read-only")
         self.path = path
         self.writable = writable
-        if busy and lib.set_busy_timeout(handle, busy) < 0:
-            self.close()
-            raise ArgumentError("busy_timeout_ms refused: %d" % busy)
-        if limit != N.MAX_TIME_LIMIT_MS and lib.set_time_limit(handle, limit) < 0:
-            self.close()
-            raise ArgumentError("time_limit_ms refused: %d" % limit)
+        if lib.open_options is not None:
+            # One call with every option: the open itself waits up to the
+            # busy timeout for a file another process holds locked.
+            options = {"writable": writable, "immutable": immutable, "busy_timeout_ms": busy,
+                       "time_limit_ms": limit}
+            handle = lib.open_options(c_path, json.dumps(options).encode("ascii"))
+            if handle < 0:
+                raise lib.error()
+            self._handle = handle
+        else:
+            if immutable:
+                if lib.open_with is None:
+                    raise ArgumentError("this libsqlr (%s) cannot open immutable" % lib.version)
+                handle = lib.open_with(c_path, N.OPEN_IMMUTABLE)
+            else:
+                handle = lib.open(c_path, 1 if writable else 0)
+            if handle < 0:
+                raise lib.error()
+            self._handle = handle
+            if busy and lib.set_busy_timeout(handle, busy) < 0:
+                self.close()
+                raise ArgumentError("busy_timeout_ms refused: %d" % busy)
+            if limit != N.MAX_TIME_LIMIT_MS and lib.set_time_limit(handle, limit) < 0:
+                self.close()
+                raise ArgumentError("time_limit_ms refused: %d" % limit)
+        _interrupts.track(self)
 
     # --- the one-operation-at-a-time rule ---
 
     def _enter(self) -> int:
-        """Takes the lock for one operation; the handle, or HandleError."""
+        """Takes the lock for one operation; the handle, or HandleError.
+        Each _enter is ended by _leave."""
         self._lock.acquire()
         if self._handle < 0:
             self._lock.release()
             raise HandleError("database is closed")
         if self._pending_close:
             self._close_pending()
+        with self._interrupt_lock:
+            self._call_number += 1
+            self._in_call = True
+            self._call_thread = threading.get_ident()
         return self._handle
+
+    def _leave(self) -> None:
+        with self._interrupt_lock:
+            self._in_call = False
+        self._lock.release()
+
+    # --- Ctrl-C (_interrupts.py) ---
+
+    def _call_on(self, thread: Optional[int]) -> Optional[int]:
+        """The number of the call running on that thread, or None."""
+        with self._interrupt_lock:
+            if self._in_call and self._call_thread == thread:
+                return self._call_number
+            return None
+
+    def _cancel_call(self, number: int) -> bool:
+        """Cancels the call of that number if it still runs; whether it did."""
+        with self._interrupt_lock:
+            if not self._in_call or self._call_number != number or self._handle < 0:
+                return False
+            self._lib.interrupt(self._handle)
+            return True
 
     def _close_pending(self) -> None:
         # Cursors dropped while another thread held the lock: closed now,
@@ -330,7 +392,7 @@ class Database:
         try:
             raw = self._lib.take(self._lib.tables(h))
         finally:
-            self._lock.release()
+            self._leave()
         return json.loads(raw)
 
     def schema(self, name: str) -> Dict[str, Any]:
@@ -340,7 +402,7 @@ class Database:
         try:
             raw = self._lib.take(self._lib.schema(h, c_name))
         finally:
-            self._lock.release()
+            self._leave()
         return json.loads(raw)
 
     def describe(self, sql: str) -> Dict[str, Any]:
@@ -350,12 +412,13 @@ class Database:
         try:
             raw = self._lib.take(self._lib.describe(h, c_sql))
         finally:
-            self._lock.release()
+            self._leave()
         return json.loads(raw)
 
     def query(self, sql: str, params: Params = None, *, offset: int = 0,
-              limit: int = 100) -> Page:
-        """One page of a read-only statement's rows, from ``offset``, at most ``limit``."""
+              limit: int = N.DEFAULT_PAGE_ROWS) -> Page:
+        """One page of a read-only statement's rows, from ``offset``, at most
+        ``limit`` (1000 unless given); ``more`` tells whether rows follow."""
         c_sql = _c_text(sql, "sql")
         c_params = params_json(params)
         offset = _int32(offset, "offset")
@@ -365,13 +428,14 @@ class Database:
         try:
             raw = lib.take(lib.query_params(h, c_sql, c_params, offset, limit, self._flags))
         finally:
-            self._lock.release()
+            self._leave()
         columns, rows, more, offset = _decode_page(lib, raw)
         if lib.rows_as_arrays:
             rows = [tuple(r) for r in rows]
         return Page(columns, rows, more, offset)
 
-    def rows(self, sql: str, params: Params = None, *, page_size: int = 1000) -> Iterator[Row]:
+    def rows(self, sql: str, params: Params = None, *,
+             page_size: int = N.DEFAULT_PAGE_ROWS) -> Iterator[Row]:
         """Every row of a read-only statement, read through a cursor a page at a time.
 
         The statement is compiled (and its errors raised) here; rows come from
@@ -394,7 +458,7 @@ class Database:
             cursor = _Cursor(self, number)
             self._cursor_numbers[number] = cursor
         finally:
-            self._lock.release()
+            self._leave()
         gen = _iterate(cursor, page_size, self._flags)
         # A generator never started runs no finally block when collected.
         weakref.finalize(gen, cursor.close)
@@ -410,16 +474,20 @@ class Database:
             if n < 0:
                 raise self._lib.error()
         finally:
-            self._lock.release()
+            self._leave()
         return n
 
     def interrupt(self) -> None:
         """Cancels the operation running on the database, from any thread.
 
-        The operation fails with CancelledError. A cancel sent while nothing
-        runs has no effect on later operations. Takes no lock.
+        The operation fails with CancelledError. Every row iterator open on
+        the database stops too, at its next page, even when the cancel comes
+        between two pages. A cancel sent while nothing runs has no effect on
+        later operations. Does not wait for the operation's lock.
         """
         with self._interrupt_lock:
+            for cursor in list(self._cursor_numbers.values()):
+                cursor.cancelled = True
             if self._handle >= 0:
                 self._lib.interrupt(self._handle)
 
@@ -431,7 +499,7 @@ class Database:
         try:
             raw = self._lib.take(self._lib.last_stats(h))
         finally:
-            self._lock.release()
+            self._leave()
         return json.loads(raw)
 
 
@@ -448,9 +516,15 @@ def _iterate(cursor: _Cursor, page_size: int, flags: int) -> Iterator[Row]:
             try:
                 if db._cursor_numbers.get(cursor.number) is not cursor:
                     raise HandleError("database is closed")
+                # Marked before the page or while it was made: a cancel the
+                # library may have missed, as it came before the page began.
+                if cursor.cancelled:
+                    raise CancelledError("operation cancelled")
                 raw = lib.take(lib.cursor_next(cursor.number, page_size, flags))
+                if cursor.cancelled:
+                    raise CancelledError("operation cancelled")
             finally:
-                db._lock.release()
+                db._leave()
             del h
             _, rows, more, _ = _decode_page(lib, raw)
             if lib.rows_as_arrays:

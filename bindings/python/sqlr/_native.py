@@ -20,6 +20,7 @@ PAGE_BLOB_OBJECTS = 2
 PAGE_BIG_INTS_AS_STRINGS = 4
 PAGE_LENIENT = 8
 PAGE_ROWS_AS_ARRAYS = 16
+PAGE_EXACT_VALUES = 32
 
 # The version each page option came in, as SQLR_VERSION_NUMBER counts
 # (MAJOR * 10000 + MINOR * 100 + PATCH). A library older than an option
@@ -30,6 +31,7 @@ PAGE_FLAG_SINCE = {
     PAGE_BIG_INTS_AS_STRINGS: 200,
     PAGE_LENIENT: 200,
     PAGE_ROWS_AS_ARRAYS: 300,
+    PAGE_EXACT_VALUES: 400,
 }
 
 # The oldest library the package loads: the first with every function it
@@ -43,12 +45,17 @@ MAX_BUSY_TIMEOUT_MS = 30000
 MAX_TIME_LIMIT_MS = 30000
 MAX_ROWS = 100000
 
+# Rows a page when the caller names none: query()'s limit and rows()'s page
+# size, the same as the Node package's and the sqlr tool's.
+DEFAULT_PAGE_ROWS = 1000
+
 _i32, _u32, _text, _owned = ctypes.c_int32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_void_p
 
 # name, result, arguments, whether an older library may lack it.
 _FUNCTIONS = (
     ("sqlr_open", _i32, [_text, _i32], False),
     ("sqlr_open_with", _i32, [_text, _u32], True),
+    ("sqlr_open_options", _i32, [_text, _text], True),
     ("sqlr_close", None, [_i32], False),
     ("sqlr_tables", _owned, [_i32], False),
     ("sqlr_schema", _owned, [_i32, _text], False),
@@ -89,6 +96,7 @@ class Native:
             setattr(self, name[5:], fn)
         self.version: str = self.version_text()
         self.rows_as_arrays = knows_page_flag(self.version, PAGE_ROWS_AS_ARRAYS)
+        self.exact_values = knows_page_flag(self.version, PAGE_EXACT_VALUES)
 
     def version_text(self) -> str:
         return self.version().decode("ascii", "replace")

@@ -68,8 +68,9 @@ class Failures(TempDirCase):
              "exec failed: FOREIGN KEY constraint failed"),
             (lambda: self.w.execute("SELECT 1"), sqlr.RejectedError,
              "exec rejected: only UPDATE/DELETE allowed"),
-            (lambda: self.db.query("SELECT 1e999"), sqlr.UnwritableError,
-             "failed to serialize JSON"),
+            # Every value is kept (1e999 is inf); a name that is not UTF-8 is not.
+            (lambda: self.db.query(b'SELECT 1 AS "\xff"'), sqlr.UnwritableError,
+             "failed to serialize JSON: the name of column 1 is not UTF-8"),
             (lambda: closed.tables(), sqlr.HandleError, "database is closed"),
         ]
         for call, cls, text_part in cases:

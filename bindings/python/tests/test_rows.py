@@ -2,6 +2,7 @@
 
 import gc
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -151,6 +152,36 @@ class Cancel(TempDirCase):
             self.assertLess(time.monotonic() - start, 10)
         self.assertEqual(db.query("SELECT 1").rows, [(1,)])  # still usable
 
+    def test_interrupt_between_pages_stops_the_iteration(self):
+        # Nothing runs in the library between two pages, so the library has
+        # nothing to cancel then: the package's own mark stops the next page.
+        db = sqlr.open(self.empty_db())
+        self.addCleanup(db.close)
+        it = db.rows(counting(5000), page_size=100)
+        got = [next(it) for _ in range(150)]
+        db.interrupt()
+        with self.assertRaises(sqlr.CancelledError) as cm:
+            for row in it:
+                got.append(row)
+        self.assertEqual(str(cm.exception), "operation cancelled")
+        self.assertEqual(len(got), 200)  # the page in hand, then no other
+        # An interrupt touches only the iterations open when it came.
+        db.interrupt()
+        self.assertEqual(sum(1 for _ in db.rows(counting(250), page_size=100)), 250)
+        self.assertEqual(db.query("SELECT 1").rows, [(1,)])
+
+    def test_interrupt_from_another_thread_between_pages(self):
+        db = sqlr.open(self.empty_db())
+        self.addCleanup(db.close)
+        it = db.rows(counting(100000000), page_size=10)
+        next(it)
+        t = threading.Thread(target=db.interrupt)
+        with self.assertRaises(sqlr.CancelledError):
+            for n, _ in enumerate(it):
+                if n == 1000:
+                    t.start()
+        t.join()
+
     @unittest.skipUnless(sqlr._native.native().set_time_limit is not None,
                          "the library has no sqlr_set_time_limit")
     def test_time_limit(self):
@@ -205,6 +236,68 @@ class Busy(TempDirCase):
             locker.wait(10)
             locker.stdout.close()
         self.assertEqual(at_once.query("SELECT x FROM t").rows, [(1,)])
+
+
+    @unittest.skipUnless(sqlr._native.native().open_options is not None,
+                         "the library has no sqlr_open_options")
+    def test_open_waits_for_another_process(self):
+        path = self.make_db("CREATE TABLE t(x); INSERT INTO t VALUES (1);")
+        locker = subprocess.Popen([sys.executable, "-c", LOCKER, path, "0.5"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(locker.stdout.readline().strip(), "locked")
+            with self.assertRaises(sqlr.BusyError) as cm:
+                sqlr.open(path)
+            self.assertEqual(str(cm.exception), "database is locked: %s (waited 0 ms)" % path)
+            with sqlr.open(path, busy_timeout_ms=20000) as db:
+                self.assertEqual(db.query("SELECT x FROM t").rows, [(1,)])
+        finally:
+            locker.wait(10)
+            locker.stdout.close()
+
+
+# A long query in the main thread of a child; the parent sends SIGINT.
+CTRL_C = """
+import sqlr, sys, time
+db = sqlr.open(sys.argv[1])
+mode = sys.argv[2]
+print("running", flush=True)
+try:
+    if mode == "query":
+        db.query(sys.argv[3])
+    else:
+        for _ in db.rows(sys.argv[3], page_size=10):
+            pass
+except KeyboardInterrupt:
+    # The database is not left cancelled: the next call runs.
+    print("interrupted", db.query("SELECT 42").rows, flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+class CtrlC(TempDirCase):
+    def test_ctrl_c_cancels_the_running_call(self):
+        path = self.empty_db()
+        slow_rows = counting(100000000, "i, randomblob(100)")
+        for mode, sql in (("query", ENDLESS), ("rows", slow_rows)):
+            with self.subTest(mode=mode):
+                child = subprocess.Popen([sys.executable, "-c", CTRL_C, path, mode, sql],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(child.stdout.readline().strip(), "running")
+                    time.sleep(0.3)  # inside the library's call, or between pages
+                    start = time.monotonic()
+                    child.send_signal(signal.SIGINT)
+                    out, err = child.communicate(timeout=20)
+                    elapsed = time.monotonic() - start
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.communicate()
+                self.assertEqual((child.returncode, out.strip()), (3, "interrupted [(42,)]"), err)
+                # Not the 30 seconds of the time limit: the call was cancelled.
+                self.assertLess(elapsed, 1.0)
 
 
 if __name__ == "__main__":

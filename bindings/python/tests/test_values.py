@@ -43,6 +43,33 @@ class ResultValues(TempDirCase):
             self.assertEqual([type(v) for v in got], [type(v) for v in want])
         self.assertEqual(math.copysign(1, page.rows[0][7]), -1.0)
 
+    def test_every_value_exactly(self):
+        # The values JSON has no text for, from a file written around the
+        # package: infinities as floats, a text that is not UTF-8 as a str
+        # whose bad bytes are surrogate escapes (encode it back with
+        # "surrogateescape" for the bytes), and their neighbours unchanged.
+        path = self.make_db("""
+            CREATE TABLE v(id INTEGER PRIMARY KEY, x);
+            INSERT INTO v(x) VALUES (1e999), (-1e999), (CAST(x'61ff62' AS TEXT)),
+              (CAST(x'eda080e282' AS TEXT)), (9223372036854775807), (''), (x''), (NULL), (2.5);
+            """, name="exact.db")
+        with sqlr.open(path) as db:
+            sql = "SELECT x FROM v ORDER BY id"
+            for rows in (db.query(sql).rows, list(db.rows(sql, page_size=2))):
+                values = [r[0] for r in rows]
+                self.assertEqual(values[:2], [math.inf, -math.inf])
+                self.assertEqual([type(v) for v in values[2:4]], [str, str])
+                self.assertEqual([v.encode("utf-8", "surrogateescape") for v in values[2:4]],
+                                 [b"a\xffb", b"\xed\xa0\x80\xe2\x82"])
+                self.assertEqual(values[4:], [9223372036854775807, "", b"", None, 2.5])
+
+    def test_default_page_is_a_thousand_rows(self):
+        sql = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+               "SELECT i FROM n")
+        page = self.db.query(sql)
+        self.assertEqual((len(page.rows), page.more), (1000, True))
+        self.assertEqual(sqlr._native.DEFAULT_PAGE_ROWS, 1000)
+
     def test_one_column_changes_type_row_by_row(self):
         sql = "SELECT v FROM (SELECT 1 AS k, 7 AS v UNION ALL SELECT 2, x'01' " \
               "UNION ALL SELECT 3, 'x' UNION ALL SELECT 4, NULL UNION ALL SELECT 5, 2.5) ORDER BY k"

@@ -32,7 +32,10 @@ class PageFlagsByVersion(unittest.TestCase):
                 self.assertEqual(N.knows_page_flag(text, N.PAGE_ROWS_AS_ARRAYS), arrays)
                 for flag in early:
                     self.assertTrue(N.knows_page_flag(text, flag), flag)
-        self.assertFalse(N.knows_page_flag("9.0.0", 32), "a bit no library has")
+        # Every value kept came with 0.4.
+        for text, exact in [("0.3.9", False), ("0.4.0", True), ("0.10.0", True), ("0.4", False)]:
+            self.assertEqual(N.knows_page_flag(text, N.PAGE_EXACT_VALUES), exact, text)
+        self.assertFalse(N.knows_page_flag("9.0.0", 256), "a bit no library has")
 
     def test_version_parts(self):
         self.assertEqual(N.version_parts("0.3.0"), (0, 3, 0))
