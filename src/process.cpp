@@ -24,12 +24,19 @@
 #include "registry.h"
 #include "sqlite_internals.h"
 #include "statements.h"
+#include "startup.h"
 #include "stats.h"
 #include "stop.h"
 
 namespace {
 
 void before_fork() {
+  // A fork while another thread starts SQLite (the first open) would leave
+  // the child with SQLite half started and the start's once "in progress":
+  // the child starts it again and waits forever on a mutex the start held.
+  // The handlers are installed by an open, so SQLite is started or starting:
+  // this waits for the start to end.
+  sqlr::start_sqlite();
   sqlr::watchdog_lock_for_fork();
   sqlr::lock_sqlite_for_fork();
   sqlr::lock_registry_for_fork();
