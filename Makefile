@@ -115,6 +115,7 @@ fuzz: deps-check
 # Speed and memory of sqlr_query against the straightforward page build (the
 # floor) and SQLite alone, on a seeded database made once in $(BENCH_BUILD).
 # The W1 peers (Python, Node) run when present; bench-peers installs Node's.
+# W15 times the tool (sqlr_cli, built here too) against the sqlite3 shell.
 BENCH_BUILD ?= build-bench
 BENCH_REPS ?= 7
 
@@ -123,7 +124,7 @@ BENCH_REPS ?= 7
 bench-build: deps-check
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSQLR_BUILD_BENCH=ON \
 	  -DSQLR_BUILD_TESTS=OFF -DSQLR_BUILD_EXAMPLES=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sqlr_bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target sqlr_bench sqlr_cli
 
 bench: bench-build
 	$(BENCH_BUILD)/bench/sqlr_bench --dir $(BENCH_BUILD) --reps $(BENCH_REPS)

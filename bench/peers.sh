@@ -10,6 +10,9 @@
 # W12 then reads every row of the table in Node, with the sqlr package's
 # iterate() (packed around BUILD_DIR's library and installed into
 # BUILD_DIR/peers-sqlr on every run) against better-sqlite3's iterate().
+# W15 exports a 3,000,000-row table with the sqlr tool as CSV and as JSON
+# Lines, against the sqlite3 shell's -csv and -json (the target: at most
+# 0.80 of its time each).
 set -u
 build=${1:?usage: peers.sh BUILD_DIR [--install] [REPS]}
 shift
@@ -141,6 +144,56 @@ if [ -e "$sqlr_modules/sqlr" ] && [ -e "$modules/better-sqlite3/build/Release/be
   fi
 else
   echo "  W12 skipped: the sqlr Node package or better-sqlite3 is not installed (make bench-peers installs both)"
+fi
+
+# W15: every row of a 3,000,000-row table to a file (here /dev/null) with the
+# tool, which writes the library's CSV and JSON Lines pages as they come,
+# against the sqlite3 shell; both read the same file, in turn, medians of up
+# to 3 runs. The table (integers, texts some of which CSV must quote, REALs,
+# NULLs) is made once in BUILD_DIR with Python's sqlite3.
+tool="$build/cli/sqlr"
+w15_db="$build/w15.db"
+if [ -x "$tool" ] && command -v sqlite3 >/dev/null && command -v python3 >/dev/null; then
+  if [ ! -s "$w15_db" ]; then
+    python3 - "$w15_db" <<'PY' || rm -f "$w15_db"
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1])
+con.executescript("""
+PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;
+CREATE TABLE big(id INTEGER PRIMARY KEY, name TEXT, value REAL, note TEXT, flag INTEGER);
+WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000)
+INSERT INTO big SELECT x, 'row number ' || x, x * 0.25 + 0.125,
+  CASE WHEN x % 7 = 0 THEN NULL WHEN x % 11 = 0 THEN 'a, "quoted" note'
+       ELSE printf('%08x', (x * 2654435761) % 4294967296) END,
+  x % 3 FROM c;
+""")
+con.close()
+PY
+  fi
+  w15_reps=$(( reps < 3 ? reps : 3 ))
+  w15() {  # COMMAND...: the median seconds of w15_reps runs, output to /dev/null
+    local times=() i start
+    for ((i = 0; i < w15_reps; i++)); do
+      start=$(date +%s%N)
+      "$@" >/dev/null 2>&1 || { echo "failed"; return; }
+      times+=("$(( $(date +%s%N) - start ))")
+    done
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.3f", t[int((NR + 1) / 2)] / 1e9 }'
+  }
+  q="SELECT * FROM big"
+  ours_csv=$(w15 "$tool" query "$w15_db" "$q" --all --format csv)
+  theirs_csv=$(w15 sqlite3 -csv -header "$w15_db" "$q")
+  ours_jsonl=$(w15 "$tool" query "$w15_db" "$q" --all --format jsonl)
+  theirs_json=$(w15 sqlite3 -json "$w15_db" "$q")
+  echo "W15 a 3,000,000-row table exported by the sqlr tool and by the sqlite3 shell ($(sqlite3 --version | cut -d' ' -f1)), medians of $w15_reps:"
+  awk -v a="$ours_csv" -v b="$theirs_csv" -v c="$ours_jsonl" -v d="$theirs_json" 'BEGIN {
+    printf "  %-34s %9.3f s\n", "sqlite3 -csv -header", b
+    printf "  %-34s %9.3f s   %.2f x sqlite3 (target <= 0.80)\n", "sqlr query --all --format csv", a, a / b
+    printf "  %-34s %9.3f s\n", "sqlite3 -json", d
+    printf "  %-34s %9.3f s   %.2f x sqlite3 (target <= 0.80)\n", "sqlr query --all --format jsonl", c, c / d }'
+else
+  echo "  W15 skipped: the tool ($tool), the sqlite3 shell or python3 is missing" \
+    "(scripts/install-deps.sh check installs sqlite3)"
 fi
 
 # W10: the host's side of a page, parsing it, for W1's page and for the same

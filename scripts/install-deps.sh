@@ -96,7 +96,9 @@ test_pkgs=(libgtest-dev googletest python3 python3-venv pkg-config lintian)
 command -v node >/dev/null 2>&1 || test_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || test_pkgs+=(npm)
 [ "$level" -lt 2 ] || install_pkgs "make test" "${test_pkgs[@]}"
-[ "$level" -lt 3 ] || install_pkgs "make check and make bench" clang libclang-rt-14-dev valgrind libbenchmark-dev
+# sqlite3, the shell: W15's peer in make bench, which times the tool's CSV
+# and JSON Lines against it; nothing of the library or its tests uses it.
+[ "$level" -lt 3 ] || install_pkgs "make check and make bench" clang libclang-rt-14-dev valgrind libbenchmark-dev sqlite3
 
 # Both third-party sources are checked against fixed sums on every run.
 sums_match() {  # DIR SUM:FILE...
