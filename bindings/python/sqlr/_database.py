@@ -254,10 +254,8 @@ class Database:
             # busy timeout for a file another process holds locked.
             options = {"writable": writable, "immutable": immutable, "busy_timeout_ms": busy,
                        "time_limit_ms": limit}
-            handle = lib.open_options(c_path, json.dumps(options).encode("ascii"))
-            if handle < 0:
-                raise lib.error()
-            self._handle = handle
+            self._handle = _open_options(lib, c_path, json.dumps(options).encode("ascii"),
+                                         busy > 0)
         else:
             if immutable:
                 if lib.open_with is None:
@@ -501,6 +499,55 @@ class Database:
         finally:
             self._leave()
         return json.loads(raw)
+
+
+def _open_options(lib: N.Native, c_path: bytes, options: bytes, may_wait: bool) -> int:
+    """sqlr_open_options; the handle, or the library's error raised.
+
+    No cancel reaches an open (there is no handle yet), and one with a busy
+    timeout may wait that long for a writer's lock. On the main thread such
+    an open runs on a thread of its own, so that Ctrl-C raises
+    KeyboardInterrupt at once; the open then goes on there and a handle it
+    gets is closed.
+    """
+    if not may_wait or threading.current_thread() is not threading.main_thread():
+        handle = lib.open_options(c_path, options)
+        if handle < 0:
+            raise lib.error()
+        return handle
+    # The open's result, or nothing yet; once the caller has gone, the thread
+    # closes what it opened. One lock decides which side closes it.
+    lock = threading.Lock()
+    state: Dict[str, Any] = {"result": None, "abandoned": False}
+    done = threading.Event()
+
+    def run() -> None:
+        handle = lib.open_options(c_path, options)
+        # The error text is this thread's: read here, right after the call.
+        result = handle if handle >= 0 else lib.error()
+        with lock:
+            if state["abandoned"]:
+                if handle >= 0:
+                    lib.close(handle)
+                return
+            state["result"] = result
+        done.set()
+
+    threading.Thread(target=run, name="sqlr-open", daemon=True).start()
+    try:
+        while not done.wait(0.05):
+            pass
+    except BaseException:
+        with lock:
+            state["abandoned"] = True
+            result, state["result"] = state["result"], None
+        if isinstance(result, int):
+            lib.close(result)  # opened just before the interrupt
+        raise
+    result = state["result"]
+    if isinstance(result, BaseException):
+        raise result
+    return result
 
 
 def _iterate(cursor: _Cursor, page_size: int, flags: int) -> Iterator[Row]:

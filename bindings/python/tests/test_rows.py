@@ -276,7 +276,42 @@ print("finished", flush=True)
 """
 
 
+# An open waiting for a writer's lock, in the main thread of a child.
+CTRL_C_OPEN = """
+import sqlr, sys
+print("opening", flush=True)
+try:
+    sqlr.open(sys.argv[1], busy_timeout_ms=30000)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("opened", flush=True)
+"""
+
+
 class CtrlC(TempDirCase):
+    @unittest.skipUnless(sqlr._native.native().open_options is not None,
+                         "the library has no sqlr_open_options")
+    def test_ctrl_c_ends_an_open_waiting_for_a_lock(self):
+        path = self.make_db("CREATE TABLE t(x);")
+        locker = subprocess.Popen([sys.executable, "-c", LOCKER, path, "20"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(locker.stdout.readline().strip(), "locked")
+            child = subprocess.Popen([sys.executable, "-c", CTRL_C_OPEN, path],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(child.stdout.readline().strip(), "opening")
+            time.sleep(0.3)
+            start = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=20)
+            self.assertEqual((child.returncode, out.strip()), (3, "interrupted"), err)
+            self.assertLess(time.monotonic() - start, 1.0)
+        finally:
+            locker.kill()
+            locker.wait(10)
+            locker.stdout.close()
+
     def test_ctrl_c_cancels_the_running_call(self):
         path = self.empty_db()
         slow_rows = counting(100000000, "i, randomblob(100)")
