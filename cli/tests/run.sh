@@ -197,8 +197,10 @@ cp "$db" "$work/locked.db"
 lock "$work/locked.db" 0.5
 check "open waits for a lock" 0 '{"n":3}' -- query "$work/locked.db" "SELECT count(*) AS n FROM customers" --busy-timeout-ms 20000
 wait "$lock_pid"
-lock "$work/locked.db" 3
+lock "$work/locked.db" 30
 check "open refused by a lock" 18 "" "database is locked: $work/locked.db (waited 0 ms)" -- tables "$work/locked.db"
+kill "$lock_pid"
+wait "$lock_pid" 2>/dev/null
 
 # --time-limit-ms needs sqlr_set_time_limit (libsqlr 0.3): without it the
 # option is refused as usage, with it the operation times out (10 + 12).
@@ -235,8 +237,10 @@ interrupt "--all" query "$empty" "$ROWS" --all
 interrupt "--all to a table" query "$empty" "$ROWS" --all --format table
 interrupt "every row as csv" query "$empty" "$ROWS" --format csv
 # No cancel reaches an open, which has no handle yet: the tool leaves.
+lock "$work/locked.db" 30
 interrupt "an open waiting for a lock" tables "$work/locked.db" --busy-timeout-ms 20000
-wait "$lock_pid"
+kill "$lock_pid"
+wait "$lock_pid" 2>/dev/null
 
 # --all holds one page at a time: 3,000,000 rows (some 80 MB of CSV) in a
 # small, fixed resident size, sampled while it runs.
