@@ -16,6 +16,24 @@
 #include "clock.h"
 #include "registry.h"
 
+// The slot's fields the stop works with (registry.h lays them out):
+//   started_at   the wall-clock second the armed operation began, 0 when none
+//                is armed; seq_cst, one half of the watchdog's handshake
+//   cancelled    set by sqlr_interrupt, cleared by the next arming
+//   limit_ms     the host's time limit for the handle's operations in
+//                milliseconds; 0 for the default, SQLR_OP_TIMEOUT_SECS on the
+//                wall clock in whole seconds, as started_at counts it
+//   op_limit_ms  the limit taken by the operation armed now
+//   started_ms   its start on the monotonic clock
+//   watch_db     the connection it runs on (the probe's, while sqlr_open
+//                probes), for the watchdog's sqlite3_interrupt
+//   timed_out    set by the watchdog thread once it stopped the operation
+//                for its time
+//   firing       set by the watchdog thread while it delivers that stop;
+//                seq_cst, the other half of the handshake: a disarm waits
+//                for it, so the interrupt never reaches the next operation
+// The rest of what the stop needs is the thread's (operation.h).
+
 extern "C" {
 
 // SQLite's progress handler, with the slot as argument: nonzero stops the
