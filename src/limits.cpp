@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 #include "stop.h"
 #include "vfs.h"

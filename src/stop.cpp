@@ -123,7 +123,7 @@ void *watch(void *) {
         until.tv_nsec -= 1'000'000'000;
         ++until.tv_sec;
       }
-      if (!g_watch_stop) pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until);
+      if (!g_watch_stop) pthread_cond_timedwait(&g_watch_wake, &g_watch_lock, &until);
     } else {
       while (g_watch_idle.load(std::memory_order_relaxed) && !g_watch_stop) {
         pthread_cond_wait(&g_watch_wake, &g_watch_lock);
@@ -141,11 +141,22 @@ void wake_watchdog() {
   pthread_mutex_unlock(&g_watch_lock);
 }
 
+// The watchdog's pauses are timed on the monotonic clock, which a condition
+// variable takes from its attributes (pthread_cond_clockwait would need glibc
+// 2.30, and the library loads on older ones).
+void init_watch_wake() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&g_watch_wake, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
 // A forked child has no watchdog thread, whatever the parent had: its first
 // open starts one of its own.
 void forget_watchdog_in_child() {
   g_watch_lock = PTHREAD_MUTEX_INITIALIZER;
-  g_watch_wake = PTHREAD_COND_INITIALIZER;
+  init_watch_wake();
   g_watch_changed = PTHREAD_COND_INITIALIZER;
   g_watch_users = 0;
   g_watch_running = false;
@@ -155,7 +166,10 @@ void forget_watchdog_in_child() {
 }
 
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
-void install_atfork() { pthread_atfork(nullptr, nullptr, forget_watchdog_in_child); }
+void install_atfork() {
+  init_watch_wake();
+  pthread_atfork(nullptr, nullptr, forget_watchdog_in_child);
+}
 
 int32_t stop_code(const sqlr_conn *slot, bool by_clock) {
   const bool cancelled = slot != nullptr && slot->cancelled.load(std::memory_order_relaxed) != 0;

@@ -49,7 +49,7 @@ fi
 
 shopt -s nullglob
 debs=("$debs_dir"/*.deb)
-wheels=("$dist"/sqlr-*.whl)
+wheels=("$dist"/sqlr-*"$(uname -m)".whl)  # the wheel of this machine's architecture
 tarballs=("$dist"/sqlr-*.tgz)
 shopt -u nullglob
 [ "${#debs[@]}" -gt 0 ] || fail "no .deb in $debs_dir: run make deb"
