@@ -119,6 +119,20 @@ portable-test: portable
 	$(foreach a,$(PORTABLE_TEST_ARCHS),$(call build_portable,$(a)))
 	$(foreach a,$(PORTABLE_TEST_ARCHS),$(call test_portable,$(a)))
 
+# Everything the portable build ships, checked where it is to run: both test
+# suites (make portable-test), the wheels and the npm tarball, then a bare
+# Debian 11 (glibc 2.31, made with debootstrap) loading the library from a C
+# host, the x86-64 wheel under its Python 3.9 and the tarball under Node.js
+# 18; the arm64 library, tool, wheel and Debian packages under
+# qemu-aarch64-static; and make package-check's Debian 12 checks on the same
+# wheel and tarball. Slow (minutes), so not part of make test.
+PORTABLE_CHECK ?= $(PORTABLE_BUILD)-check
+
+portable-check: portable-test wheel npm
+	@bash tests/package/debian11.sh $(call portable_lib,x86_64) third_party/sysroot/bullseye-amd64 dist \
+	  $(PORTABLE_CHECK)
+	@$(MAKE) --no-print-directory package-check
+
 # The Python package as one wheel per architecture in dist/, with that
 # portable build's library inside, tagged manylinux for the newest C library
 # version the shared object needs.

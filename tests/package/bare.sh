@@ -26,25 +26,8 @@ fail() { say "FAIL: $*" >&2; exit 1; }
 command -v debootstrap >/dev/null || skip "debootstrap not found (scripts/install-deps.sh package installs it)"
 command -v chroot >/dev/null || skip "chroot not found"
 
-# The mirror of the machine's own Debian entry, one-line or deb822 form.
-mirror=""
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  mirror=$(awk '
-    /^[ \t]*$/ {u = ""; t = 0}
-    /^Types:/ {for (i = 2; i <= NF; i++) if ($i == "deb") t = 1}
-    /^URIs:/ {u = $2}
-    u != "" && t && /^Suites:/ {for (i = 2; i <= NF; i++) if ($i !~ /-(security|updates|backports)$/) {print u; exit}}' "$f")
-  [ -z "$mirror" ] || break
-done
-if [ -z "$mirror" ]; then
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    mirror=$(awk '$1 == "deb" {for (i = 2; i < NF; i++) if ($i ~ /^[a-z+]+:\/\//) {
-      if ($(i + 1) !~ /-(security|updates|backports)$/) {print $i; exit} else break}}' "$f")
-    [ -z "$mirror" ] || break
-  done
-fi
+. "$here/mirror.sh"
+mirror=$(debian_mirror)
 [ -n "$mirror" ] || skip "no Debian mirror in /etc/apt/sources.list or /etc/apt/sources.list.d"
 
 shopt -s nullglob
