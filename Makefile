@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-deb deps-package deps-test deps-check deps-portable build run test deb package-check wheel npm check check-tsan fuzz bench soak clean
+.PHONY: all deps deps-deb deps-package deps-test deps-check deps-portable build run test deb deb-arm64 package-check wheel npm check check-tsan fuzz bench soak clean
 
 all: build
 
@@ -67,10 +67,21 @@ deb: deps-deb
 	cd $(DEB_BUILD) && cpack -G DEB
 	@ls $(DEB_BUILD)/*.deb
 
+# The same packages for arm64, from the portable arm64 build (cmake/portable:
+# clang, Debian 11's arm64 C library, the aarch64 binutils of Debian's cross
+# toolchain), in $(DEB_BUILD)-aarch64.
+deb-arm64: deps-portable
+	cmake -S . -B $(DEB_BUILD)-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DSQLR_DEB_LAYOUT=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/portable/aarch64.cmake -DSQLR_BUILD_TESTS=OFF -DSQLR_BUILD_EXAMPLES=OFF
+	cmake --build $(DEB_BUILD)-aarch64 -j $(JOBS)
+	rm -f $(DEB_BUILD)-aarch64/*.deb
+	cd $(DEB_BUILD)-aarch64 && cpack -G DEB
+	@ls $(DEB_BUILD)-aarch64/*.deb
+
 # The built packages (and dist/'s wheel and npm tarball, where built) installed
 # and used on a bare Debian made with debootstrap; slow, so not part of make test.
 package-check: deps-package deb
-	@bash tests/package/bare.sh $(DEB_BUILD) dist
+	@bash tests/package/bare.sh $(DEB_BUILD) dist $(DEB_BUILD)/package-check $(DEB_BUILD)-aarch64
 
 # --- portable ---
 # The shipped library: release builds in $(PORTABLE_BUILD)-ARCH for each of
@@ -128,9 +139,11 @@ portable-test: portable
 # wheel and tarball. Slow (minutes), so not part of make test.
 PORTABLE_CHECK ?= $(PORTABLE_BUILD)-check
 
-portable-check: portable-test wheel npm
+portable-check: portable-test wheel npm deb-arm64
 	@bash tests/package/debian11.sh $(call portable_lib,x86_64) third_party/sysroot/bullseye-amd64 dist \
 	  $(PORTABLE_CHECK)
+	@bash tests/package/arm64.sh $(call portable_lib,aarch64) third_party/sysroot/bullseye-arm64 dist \
+	  $(DEB_BUILD)-aarch64 $(PORTABLE_CHECK)
 	@$(MAKE) --no-print-directory package-check
 
 # The Python package as one wheel per architecture in dist/, with that
@@ -160,7 +173,7 @@ check: deps-check
 	@$(MAKE) --no-print-directory fuzz
 
 clean:
-	rm -rf $(BUILD) $(DEB_BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(SAMPLE) \
+	rm -rf $(BUILD) $(DEB_BUILD) $(DEB_BUILD)-aarch64 $(CHECK_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(SAMPLE) \
 	  $(foreach a,$(PORTABLE_ARCHS),$(PORTABLE_BUILD)-$(a)) $(PORTABLE_BUILD)-npm-stage
 
 # Concurrency stress under ThreadSanitizer.

@@ -257,13 +257,16 @@ fi
 # private apt configuration (apt checks them against the suite's signed
 # lists), and are unpacked, not installed. Absolute links are made relative,
 # so that the linker and the loader find the sysroot's files, never the
-# machine's. A list of the packages in each marks it complete.
+# machine's. libc6's control files (its symbols and shlibs) go to DEBIAN/,
+# so that dpkg-shlibdeps can read the dependency of a library built there as
+# it does in a package build tree (make deb-arm64). A list of the packages in
+# each marks it complete.
 sysroot_suite=bullseye
 sysroot_pkgs=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev libgcc-s1 libgcc-10-dev
               libstdc++6 libstdc++-10-dev libatomic1)
 make_sysroot() {  # ARCH
   local arch=$1 dir="$top/third_party/sysroot/$sysroot_suite-$1" apt_dir="$top/third_party/.apt-$sysroot_suite"
-  local want="${sysroot_pkgs[*]}" debs="$work/sysroot-$1" l t
+  local want="${sysroot_pkgs[*]} +libc6-control" debs="$work/sysroot-$1" l t
   [ "$(cat "$dir/.packages" 2>/dev/null)" = "$want" ] && return 0
   command -v apt-get >/dev/null 2>&1 || die "apt-get not found: the portable build needs a Debian $sysroot_suite sysroot"
   mirror=${mirror:-$(debian_mirror)}
@@ -285,6 +288,7 @@ make_sysroot() {  # ARCH
     die "apt-get download of the $sysroot_suite $arch packages failed"
   rm -rf "$dir.part" && mkdir -p "$dir.part"
   for f in "$debs"/*.deb; do dpkg-deb -x "$f" "$dir.part" || die "dpkg-deb -x $f failed"; done
+  dpkg-deb -e "$debs"/libc6_*.deb "$dir.part/DEBIAN" || die "dpkg-deb -e of libc6 failed"
   find "$dir.part" -type l -lname '/*' | while read -r l; do
     t=$(readlink "$l")
     ln -sfn "$(realpath -m --relative-to="$(dirname "$l")" "$dir.part$t")" "$l"

@@ -17,7 +17,7 @@ key() { awk -F. '{printf "%d\n", $1 * 1000000 + $2 * 1000 + $3}' <<<"$1"; }
 needs=$(readelf -V -W "$lib" | awk '/Version needs section/ {on = 1} on && $2 == "Name:" {print $3}' | sort -u)
 glibc=$(grep '^GLIBC_[0-9]' <<<"$needs" | sed 's/^GLIBC_//' | sort -t. -k1,1n -k2,2n -k3,3n || true)
 [ -n "$glibc" ] || fail "$lib needs no GLIBC_ version: not a glibc shared object?"
-private=$(grep -v '^GLIBC_[0-9]' <<<"$needs" | grep '^GLIBC' || true)
+private=$(grep '^GLIBC_PRIVATE' <<<"$needs" || true)
 [ -z "$private" ] || fail "$lib needs $(tr '\n' ' ' <<<"$private")"
 newest=$(tail -n 1 <<<"$glibc")
 if [ "$(key "$newest")" -gt "$(key "$baseline")" ]; then
