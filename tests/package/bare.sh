@@ -45,46 +45,9 @@ shopt -u nullglob
 [ "${#debs[@]}" -gt 0 ] || fail "no .deb in $debs_dir: run make deb"
 
 mkdir -p "$work"
-root=$work/root
-mounted=()
-cleanup() {
-  local m i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    m=${mounted[i]}
-    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || say "could not unmount $m"
-  done
-  mounted=()
-  # Only once nothing is mounted inside it.
-  if ! grep -qF " $root/" /proc/mounts; then rm -rf "$root"; fi
-}
-trap cleanup EXIT
-
-base=$work/minbase-$suite.tar
-if [ ! -f "$base" ]; then
-  say "making a Debian 12 minbase root with debootstrap from $mirror (once; kept in $base)"
-  rm -rf "$root"
-  debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$work/debootstrap.log"; fail "debootstrap"; }
-  tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf "$root"
-fi
-rm -rf "$root"
-mkdir -p "$root"
-tar -C "$root" -xf "$base"
-
-mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-mount --bind /dev "$root/dev" && mounted+=("$root/dev")
-if [ -d /dev/pts ]; then mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts"); fi
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# The root goes out through this machine's network, so it trusts the
-# certificates this machine's administrator added; Debian's ca-certificates
-# takes them in when a package pulls it in.
-if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
-  mkdir -p "$root/usr/local/share/ca-certificates"
-  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-fi
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive ${NPM_CONFIG_REGISTRY:+NPM_CONFIG_REGISTRY=$NPM_CONFIG_REGISTRY} "$@"; }
+. "$here/root.sh"
+registry=${NPM_CONFIG_REGISTRY:-}
+make_root "Debian 12"
 count_pkgs() { in_root dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed'; }
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 say "bare root: $(count_pkgs) packages"

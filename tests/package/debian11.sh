@@ -45,45 +45,11 @@ shopt -u nullglob
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-root=$work/root
-mounted=()
-cleanup() {
-  local m i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    m=${mounted[i]}
-    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || say "could not unmount $m"
-  done
-  mounted=()
-  if ! grep -qF " $root/" /proc/mounts; then rm -rf "$root"; fi
-}
-trap cleanup EXIT
-
-base=$work/minbase-$suite.tar
-if [ ! -f "$base" ]; then
-  say "making a Debian 11 minbase root with debootstrap from $mirror (once; kept in $base)"
-  rm -rf "$root"
-  debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$work/debootstrap.log"; fail "debootstrap"; }
-  tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf "$root"
-fi
-rm -rf "$root"
-mkdir -p "$root"
-tar -C "$root" -xf "$base"
-
-mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-mount --bind /dev "$root/dev" && mounted+=("$root/dev")
-if [ -d /dev/pts ]; then mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts"); fi
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
-  mkdir -p "$root/usr/local/share/ca-certificates"
-  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-fi
+. "$here/root.sh"
 # npm in the root uses the registry this machine's npm is configured with.
 registry=${NPM_CONFIG_REGISTRY:-}
 if [ -z "$registry" ] && command -v npm >/dev/null; then registry=$(npm config get registry 2>/dev/null || true); fi
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive ${registry:+NPM_CONFIG_REGISTRY=$registry} "$@"; }
+make_root "Debian 11"
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 say "bare root: $(in_root sh -c 'ldd --version | head -n 1')"
 
