@@ -204,7 +204,7 @@ bool count_by_running(Catalog &c, bool *spent) {
           o.code_refused = true;
           break;
         }
-        if (prepared != SQLITE_OK) return c.frame.fail_sqlite(MSG_CATALOG_PREPARE);
+        if (prepared != SQLITE_OK) return sqlr::fail_compile(c.frame);
         return c.frame.fail_step(rc, MSG_CATALOG_STEP);
     }
   }
@@ -232,7 +232,7 @@ bool quick_check(Catalog &c, bool spent) {
   bool finished = false, ok = false;
   if (!spent) {
     if (c.frame.prepare("PRAGMA quick_check(100)") != SQLITE_OK) {
-      if (!sqlr::budget_stopped()) return c.frame.fail_sqlite(MSG_CATALOG_PREPARE);
+      if (!sqlr::budget_stopped()) return sqlr::fail_compile(c.frame);
     } else {
       int rc, rows = 0;
       bool only_ok = true;

@@ -49,7 +49,7 @@ class Snapshot {
     // a transaction open, but a handle found inside one keeps it.
     if (sqlite3_get_autocommit(frame.db()) == 0) return true;
     if (sqlite3_exec(frame.db(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return frame.fail_sqlite(MSG_CATALOG_PREPARE);
+      return sqlr::fail_compile(frame);
     }
     db_ = frame.db();
     return true;
@@ -230,7 +230,7 @@ class Describer {
     for (const Text &t : texts) {
       if (t.stmt->prepare(c_.frame.db(), t.sql) != SQLITE_OK) {
         st_.finalize_all();
-        return c_.frame.fail_sqlite(MSG_CATALOG_PREPARE);
+        return sqlr::fail_compile(c_.frame);
       }
     }
     return true;
@@ -763,7 +763,7 @@ class Describer {
         refused(none, rc, o);
         return true;
       }
-      return c_.frame.fail_sqlite(MSG_CATALOG_PREPARE);
+      return sqlr::fail_compile(c_.frame);
     }
     sqlite3_stmt *s = c_.frame.stmt();
     int rc;
@@ -812,7 +812,7 @@ class Describer {
   }
 
   bool statistics_warning() {
-    if (c_.frame.prepare(kStatsSql) != SQLITE_OK) return c_.frame.fail_sqlite(MSG_CATALOG_PREPARE);
+    if (c_.frame.prepare(kStatsSql) != SQLITE_OK) return sqlr::fail_compile(c_.frame);
     sqlite3_stmt *s = c_.frame.stmt();
     yyjson_mut_val *tables = nullptr;
     int rc;

@@ -10,6 +10,7 @@
 #include "catalog_options.h"
 #include "frame.h"
 #include "sqlite_btree.h"
+#include "stop.h"
 #include "yyjson.h"
 
 namespace sqlr {
@@ -172,6 +173,15 @@ struct Catalog {
     return w;
   }
 };
+
+// A compile of one of the catalog's statements failed. SQLite reports a
+// virtual table (the pragmas are ones) whose connect a stop cut short as an
+// error of its own, "interrupted" coded SQLITE_ERROR, so a stopped operation
+// says why it stopped.
+inline Failure fail_compile(Frame &frame) {
+  if (operation_stopped()) return frame.fail_step(SQLITE_INTERRUPT, MSG_CATALOG_STEP);
+  return frame.fail_sqlite(MSG_CATALOG_PREPARE);
+}
 
 // The work within the budget (catalog_counts.cpp): estimates, counts,
 // sizes and the check, cheapest first. False with the frame ended and the
