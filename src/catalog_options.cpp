@@ -36,6 +36,9 @@ bool read_catalog_options(Frame &frame, const char *text, CatalogOptions *option
   if (text == nullptr || text[0] == '\0') return true;
   yyjson_read_err err;
   FreeDoc parsed{yyjson_read_opts(const_cast<char *>(text), std::strlen(text), 0, nullptr, &err)};
+  if (parsed.doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    return frame.fail(MSG_CATALOG_OPTIONS_NOMEM);
+  }
   if (parsed.doc == nullptr) return frame.fail(MSG_CATALOG_OPTIONS_INVALID, err.msg, err.pos);
   yyjson_val *root = yyjson_doc_get_root(parsed.doc);
   if (!yyjson_is_obj(root)) return frame.fail(MSG_CATALOG_OPTIONS);

@@ -43,6 +43,7 @@
 // The catalog of a whole file.
 #define MSG_CATALOG_OPTIONS "catalog options must be a JSON object"
 #define MSG_CATALOG_OPTIONS_INVALID "invalid catalog options: %s at byte %zu"
+#define MSG_CATALOG_OPTIONS_NOMEM "out of memory reading catalog options"
 #define MSG_CATALOG_UNKNOWN "unknown catalog option: %s"
 #define MSG_CATALOG_DUPLICATE "duplicate catalog option: %s"
 #define MSG_CATALOG_BUDGET "catalog option budget_ms must be an integer from 1 to 30000"
@@ -117,6 +118,7 @@
   X(MSG_SCHEMA_STEP, SQLR_ERR_SQL)             \
   X(MSG_CATALOG_OPTIONS, SQLR_ERR_ARGUMENT)    \
   X(MSG_CATALOG_OPTIONS_INVALID, SQLR_ERR_ARGUMENT) \
+  X(MSG_CATALOG_OPTIONS_NOMEM, SQLR_ERR_NOMEM) \
   X(MSG_CATALOG_UNKNOWN, SQLR_ERR_ARGUMENT)    \
   X(MSG_CATALOG_DUPLICATE, SQLR_ERR_ARGUMENT)  \
   X(MSG_CATALOG_BUDGET, SQLR_ERR_ARGUMENT)     \

@@ -262,6 +262,7 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
   for (std::string_view fmt : catalogue::kFormats) {
     const bool elsewhere = fmt == MSG_ROW_FAILED || fmt == MSG_NULL_DOCUMENT ||
                            fmt == MSG_TIMED_OUT || fmt == MSG_TEMP_FILES_TOO_LARGE ||
+                           fmt == MSG_CATALOG_OPTIONS_NOMEM ||
                            fmt.find("parameter") != fmt.npos;
     if (!elsewhere) {
       EXPECT_TRUE(seen.contains(fmt)) << "no case provokes \"" << fmt << "\"";
