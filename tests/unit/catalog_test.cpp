@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog_floor.h"
 #include "fixture.h"
 #include "hostile.h"
 #include "sqlite3.h"
@@ -236,6 +237,40 @@ TEST(Catalog, EveryKindAsThePragmasSayIt) {
             2);
   EXPECT_TRUE(yyjson_get_bool(at(j.root(), "complete")));
   EXPECT_EQ(yyjson_get_sint(at(j.root(), "budget_ms")), 30000);
+}
+
+// The answer is byte for byte the straightforward build's
+// (support/catalog_floor.h) for files whose schema runs no code: names that
+// need escaping, in both encodings, keys and indexes of every shape.
+TEST(Catalog, SameBytesAsTheStraightforwardBuild) {
+  constexpr const char *kNames =
+      "CREATE TABLE \"q\"\"uote\"(\"a\\b\" INTEGER PRIMARY KEY, \"caf\xc3\xa9\" TEXT DEFAULT 'x''y',"
+      "  \"tab\there\" BLOB NOT NULL DEFAULT x'00');"
+      "CREATE TABLE kids(k INTEGER, q INTEGER REFERENCES \"q\"\"uote\" ON DELETE CASCADE,"
+      "  PRIMARY KEY(q, k)) WITHOUT ROWID;"
+      "CREATE INDEX \"\xe2\x98\x83\" ON kids(k DESC, q) WHERE k > 0;"
+      "CREATE TABLE s(n INTEGER, t TEXT UNIQUE) STRICT;"
+      "CREATE VIEW \"v\"\"\" AS SELECT k FROM kids;"
+      "INSERT INTO \"q\"\"uote\"(\"a\\b\") VALUES (1),(2),(3);"
+      "INSERT INTO kids VALUES (1,1),(2,1),(-1,3);";
+  for (const char *encoding : {"", "PRAGMA encoding='UTF-16le';"}) {
+    SCOPED_TRACE(encoding);
+    const std::string path = fixture::make_db(
+        std::string("catalog_floor") + (encoding[0] != '\0' ? "16" : "8") + ".db",
+        std::string(encoding) + kNames);
+    fixture::Handle h(path, 0);
+    const std::string text = catalog(h, "{\"budget_ms\":30000}");
+    Json j(text);
+    ASSERT_TRUE(j.ok()) << text;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    char *floor =
+        baseline::catalog(db, path.c_str(), 30000, yyjson_get_sint(at(j.root(), "elapsed_ms")));
+    sqlite3_close(db);
+    ASSERT_NE(floor, nullptr);
+    EXPECT_EQ(text, floor);
+    std::free(floor);
+  }
 }
 
 // Sizes add up what dbstat counts for each b-tree; "exact" counts views and
