@@ -626,6 +626,20 @@ TEST(Catalog, BudgetStopsOneLongInstruction) {
   EXPECT_EQ(yyjson_get_sint(at(at(table(at(j.root(), "tables"), "t"), "rows"), "count")), 1);
 }
 
+// A crafted b-tree whose interior pages all name the page below 402 times:
+// a walk visits 402^5 pages. The budget ends the walk; the descents put the
+// estimate where the b-tree's shape says.
+TEST(Catalog, BudgetEndsTheWalkOfACraftedBtree) {
+  const std::string path = hostile::repeated_child_file("catalog_repeated.db");
+  fixture::Handle h(path, 0);
+  const std::string text = catalog(h, "{\"budget_ms\":50}");
+  Json j(text);
+  ASSERT_TRUE(j.ok()) << text;
+  yyjson_val *rows = at(table(at(j.root(), "tables"), "t"), "rows");
+  EXPECT_EQ(str(at(rows, "kind")), "estimate") << text;
+  EXPECT_GT(yyjson_get_sint(at(rows, "count")), 1000000000000LL);
+}
+
 // Real files a Debian system ships, where the test machine has them: every
 // table counted exactly, as count(*) counts it.
 TEST(Catalog, ShippedFiles) {
