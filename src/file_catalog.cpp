@@ -74,28 +74,26 @@ class Snapshot {
 // touches the connection's message: a failure's message stays the failing
 // statement's until the frame reports it.
 struct Statements {
-  sqlr::Stmt objects, columns, index_list, index_columns, index_root, foreign_keys, triggers,
-      file;
+  sqlr::Stmt objects, columns, index_list, index_columns, foreign_keys, triggers, file;
 
-  sqlr::Stmt *all[8] = {&objects,      &columns,      &index_list, &index_columns,
-                        &index_root,   &foreign_keys, &triggers,   &file};
+  sqlr::Stmt *all[7] = {&objects,      &columns,  &index_list, &index_columns,
+                        &foreign_keys, &triggers, &file};
   void finalize_all() {
     for (sqlr::Stmt *s : all) s->finalize();
   }
 };
 
+// What kind each is, its root page and its flags come from the schema SQLite
+// parsed (sqlr_sqlite_table_facts); its text only for its CHECK constraints.
 constexpr const char *kObjectsSql =
-    "SELECT l.name, l.type, l.wr, l.strict, s.rootpage, s.sql FROM pragma_table_list AS l "
-    "JOIN sqlite_schema AS s ON s.name = l.name AND s.type IN ('table','view') "
-    "WHERE l.schema = 'main' AND l.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
+    "SELECT name, sql FROM sqlite_schema WHERE type IN ('table','view') "
+    "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
 constexpr const char *kColumnsSql =
     "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1)";
 constexpr const char *kIndexListSql =
     "SELECT name, \"unique\", origin, partial FROM pragma_index_list(?1)";
 constexpr const char *kIndexColumnsSql =
     "SELECT cid, name, \"desc\", coll FROM pragma_index_xinfo(?1) WHERE key = 1";
-constexpr const char *kIndexRootSql =
-    "SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND name = ?1";
 constexpr const char *kForeignKeysSql =
     "SELECT id, \"table\", \"from\", \"to\", on_update, on_delete, match "
     "FROM pragma_foreign_key_list(?1)";
@@ -225,7 +223,7 @@ class Describer {
     };
     const Text texts[] = {{&st_.objects, kObjectsSql},           {&st_.columns, kColumnsSql},
                           {&st_.index_list, kIndexListSql},      {&st_.index_columns, kIndexColumnsSql},
-                          {&st_.index_root, kIndexRootSql},      {&st_.foreign_keys, kForeignKeysSql},
+                          {&st_.foreign_keys, kForeignKeysSql},
                           {&st_.triggers, kTriggersSql},         {&st_.file, kFileSql}};
     for (const Text &t : texts) {
       if (t.stmt->prepare(c_.frame.db(), t.sql) != SQLITE_OK) {
@@ -407,25 +405,30 @@ class Describer {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       const char *name = column_text(s, 0);
-      const char *type = column_text(s, 1);
-      if (name == nullptr || type == nullptr) continue;
+      sqlr_table_facts facts;
+      if (name == nullptr || !sqlr_sqlite_table_facts(c_.frame.db(), name, &facts)) continue;
       Object o;
       yyjson_mut_val *copy = a_.text(name);
       if (copy == nullptr) break;
       o.name = yyjson_mut_get_str(copy);
-      o.kind = std::strcmp(type, "view") == 0      ? Kind::view
-               : std::strcmp(type, "virtual") == 0 ? Kind::virtual_table
-               : std::strcmp(type, "shadow") == 0  ? Kind::shadow
-                                                   : Kind::table;
-      const char *create = column_text(s, 5);
+      o.kind = facts.view            ? Kind::view
+               : facts.virtual_table ? Kind::virtual_table
+               : facts.shadow        ? Kind::shadow
+                                     : Kind::table;
+      o.without_rowid = facts.without_rowid != 0;
+      o.strict = facts.strict != 0;
+      o.root = facts.root;
+      o.checks = facts.checks != 0;
+      if (o.kind == Kind::virtual_table) {
+        yyjson_mut_val *module = a_.text(facts.module);
+        if (module == nullptr) break;
+        o.module = yyjson_mut_get_str(module);
+      }
+      const char *create = column_text(s, 1);
       if (create != nullptr && o.kind == Kind::table) {
         o.calls = a_.array();
-        o.checks = scan_checks(create, [&](const char *w, size_t n) { add_name(o, w, n); });
+        o.checks = scan_checks(create, [&](const char *w, size_t n) { add_name(o, w, n); }) || o.checks;
       }
-      o.without_rowid = sqlite3_column_int(s, 2) != 0;
-      o.strict = sqlite3_column_int(s, 3) != 0;
-      const int64_t root = sqlite3_column_int64(s, 4);
-      o.root = root > 0 && root <= UINT32_MAX ? static_cast<uint32_t>(root) : 0;
       if (!c_.objects.push(o)) break;
       if (a_.over_cap()) break;
     }
@@ -467,13 +470,6 @@ class Describer {
       o.foreign_keys = a_.array();
       o.indexes = a_.array();
       o.triggers = a_.array();
-      if (o.kind == Kind::virtual_table || o.kind == Kind::table) {
-        char module[128];
-        int checks = 0;
-        sqlr_sqlite_table_facts(c_.frame.db(), o.name, module, sizeof module, &checks);
-        o.checks = o.checks || checks != 0;
-        if (o.kind == Kind::virtual_table) o.module = yyjson_mut_get_str(a_.text(module));
-      }
       if (o.kind != Kind::view && o.kind != Kind::virtual_table) {
         sqlr::Tree own;
         own.object = static_cast<int32_t>(i);
@@ -556,10 +552,12 @@ class Describer {
       bool expressions = false;
       if (!read_index_columns(index_name, columns, &expressions)) return false;
       if (expressions || partial) o.expr_index = true;
-      uint32_t root = 0;
-      if (!index_root(index_name, &root)) return false;
+      const uint32_t root = sqlr_sqlite_index_root(c_.frame.db(), index_name);
       // A WITHOUT ROWID table's primary key is the table's own b-tree.
-      if (root == 0 && o.without_rowid) o.pk_index = idx;
+      if (o.without_rowid && root == o.root) {
+        o.pk_index = idx;
+        continue;
+      }
       if (root == 0 || o.kind == Kind::view || o.kind == Kind::virtual_table) continue;
       sqlr::Tree t;
       t.object = object;
@@ -593,20 +591,6 @@ class Describer {
       a_.append(columns, col);
     }
     if (rc != SQLITE_DONE) return fail_step(st_.index_columns, rc);
-    sqlite3_reset(s);
-    return true;
-  }
-
-  bool index_root(const char *index, uint32_t *root) {
-    sqlite3_stmt *s = st_.index_root.get();
-    sqlite3_bind_text(s, 1, index, -1, SQLITE_STATIC);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      const int64_t r = sqlite3_column_int64(s, 0);
-      *root = r > 0 && r <= UINT32_MAX ? static_cast<uint32_t>(r) : 0;
-    } else if (rc != SQLITE_DONE) {
-      return fail_step(st_.index_root, rc);
-    }
     sqlite3_reset(s);
     return true;
   }

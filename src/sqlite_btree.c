@@ -212,23 +212,39 @@ int sqlr_sqlite_trigger_kind(sqlite3 *db, const char *name, char *timing, char *
   return found;
 }
 
-int sqlr_sqlite_table_facts(sqlite3 *db, const char *name, char *module, int cap, int *checks) {
+int sqlr_sqlite_table_facts(sqlite3 *db, const char *name, sqlr_table_facts *facts) {
   int found = 0;
-  if (cap > 0) module[0] = '\0';
-  *checks = 0;
+  memset(facts, 0, sizeof *facts);
   sqlite3_mutex_enter(db->mutex);
   {
     const Table *t = sqlite3FindTable(db, name, "main");
     if (t != 0) {
       found = 1;
-      if (IsVirtual(t) && t->u.vtab.nArg > 0 && t->u.vtab.azArg[0] != 0 && cap > 0) {
-        sqlite3_snprintf(cap, module, "%s", t->u.vtab.azArg[0]);
+      facts->view = IsView(t);
+      facts->virtual_table = IsVirtual(t);
+      facts->shadow = (t->tabFlags & TF_Shadow) != 0;
+      facts->without_rowid = (t->tabFlags & TF_WithoutRowid) != 0;
+      facts->strict = (t->tabFlags & TF_Strict) != 0;
+      facts->root = IsOrdinaryTable(t) ? (uint32_t)t->tnum : 0;
+      if (IsVirtual(t) && t->u.vtab.nArg > 0 && t->u.vtab.azArg[0] != 0) {
+        sqlite3_snprintf((int)sizeof facts->module, facts->module, "%s", t->u.vtab.azArg[0]);
       }
-      if (IsOrdinaryTable(t) && t->pCheck != 0) *checks = 1;
+      if (IsOrdinaryTable(t) && t->pCheck != 0) facts->checks = 1;
     }
   }
   sqlite3_mutex_leave(db->mutex);
   return found;
+}
+
+uint32_t sqlr_sqlite_index_root(sqlite3 *db, const char *name) {
+  uint32_t root = 0;
+  sqlite3_mutex_enter(db->mutex);
+  {
+    const Index *i = sqlite3FindIndex(db, name, "main");
+    if (i != 0) root = (uint32_t)i->tnum;
+  }
+  sqlite3_mutex_leave(db->mutex);
+  return root;
 }
 
 int sqlr_sqlite_schema_format(sqlite3 *db) {

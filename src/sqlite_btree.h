@@ -61,11 +61,25 @@ int sqlr_sqlite_btree_probe(sqlite3 *db, uint32_t root, int index, int paths, ui
 int sqlr_sqlite_trigger_kind(sqlite3 *db, const char *name, char *timing, char *event,
                              const char **table);
 
-// What the catalog asks of one table of the main schema: the module of a
-// virtual table copied into module (cap bytes, "" for other tables) and
-// whether its declaration holds CHECK constraints. 0 when there is no such
-// table.
-int sqlr_sqlite_table_facts(sqlite3 *db, const char *name, char *module, int cap, int *checks);
+// What the catalog asks of one table or view of the main schema, as SQLite
+// parsed it: no pragma would answer these for a whole schema without a
+// statement compiled per table.
+typedef struct sqlr_table_facts {
+  uint32_t root;      // its b-tree's root page (0 for a view or virtual table)
+  int view;
+  int virtual_table;
+  int shadow;         // a shadow table of a virtual table's module
+  int without_rowid;
+  int strict;
+  int checks;         // its declaration holds CHECK constraints (kept on writable connections only)
+  char module[128];   // a virtual table's module, "" for other tables
+} sqlr_table_facts;
+
+// 0 when there is no such table or view.
+int sqlr_sqlite_table_facts(sqlite3 *db, const char *name, sqlr_table_facts *facts);
+
+// The root page of an index of the main schema, 0 when there is none.
+uint32_t sqlr_sqlite_index_root(sqlite3 *db, const char *name);
 
 // The schema format number of the main database's header (1 to 4).
 int sqlr_sqlite_schema_format(sqlite3 *db);
