@@ -278,10 +278,13 @@ double median_of(std::vector<double> v) {
 
 // Python's sqlite3 counting every table with count(*), as a host would; the
 // seconds it took, or a negative number without python3.
-double python_counts_s(const std::string &path) {
+// With check, the connection checks every cell of a page against the page's
+// bounds as it loads it, as the library's connections do.
+double python_counts_s(const std::string &path, bool check) {
   std::string script =
       "import sqlite3, sys, time\n"
       "db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+      "db.execute('PRAGMA cell_size_check=" + std::string(check ? "ON" : "OFF") + "')\n"
       "names = [r[0] for r in db.execute(\"SELECT name FROM sqlite_schema WHERE type='table' "
       "AND name LIKE 't%'\")]\n"
       "t0 = time.perf_counter()\n"
@@ -356,12 +359,17 @@ int run_w13(const std::string &dir, int reps) {
     whole.push_back(a.ms);
     for (const Counted &c : counts_of(a.text)) all_exact = all_exact && c.kind == "exact" && c.count == c.truth;
   }
-  std::vector<double> py;
-  for (int r = 0; r < std::max(1, reps / 2); ++r) py.push_back(python_counts_s(big) * 1000);
-  const double lib_ms = median_of(whole), py_ms = median_of(py);
+  std::vector<double> py, py_checked;
+  for (int r = 0; r < std::max(1, reps / 2); ++r) {
+    py.push_back(python_counts_s(big, false) * 1000);
+    py_checked.push_back(python_counts_s(big, true) * 1000);
+  }
+  const double lib_ms = median_of(whole), py_ms = median_of(py), pyc_ms = median_of(py_checked);
   std::printf("     budget 30000 ms: %.0f ms, every count exact: %s; Python's sqlite3 count(*) of every "
-              "table %.0f ms; ratio %.2f\n",
-              lib_ms, all_exact ? "yes" : "NO", py_ms, py_ms > 0 ? lib_ms / py_ms : 0.0);
+              "table %.0f ms (ratio %.2f),\n     with cell_size_check on as the library has it %.0f ms "
+              "(ratio %.2f)\n",
+              lib_ms, all_exact ? "yes" : "NO", py_ms, py_ms > 0 ? lib_ms / py_ms : 0.0, pyc_ms,
+              pyc_ms > 0 ? lib_ms / pyc_ms : 0.0);
 
   const std::string wide = make_wide_schema(dir);
   const Answer w = catalog(wide, nullptr);
@@ -404,8 +412,10 @@ int run_w13(const std::string &dir, int reps) {
               largest_exact >= 1000000 ? "met" : "MISSED");
   std::printf("  W13  every inexact count labelled, estimates within 25 %%: worst %.1f %%   %s\n",
               worst_error * 100, all_labelled && worst_error <= 0.25 ? "met" : "MISSED");
-  std::printf("  W13  budget 30000 no slower than Python's count(*): %.2f   %s\n",
-              py_ms > 0 ? lib_ms / py_ms : 0.0, all_exact && py_ms > 0 && lib_ms <= py_ms ? "met" : "MISSED");
+  std::printf("  W13  budget 30000 no slower than Python's count(*): %.2f (%.2f against the same cell "
+              "checks)   %s\n",
+              py_ms > 0 ? lib_ms / py_ms : 0.0, pyc_ms > 0 ? lib_ms / pyc_ms : 0.0,
+              all_exact && py_ms > 0 && lib_ms <= py_ms ? "met" : "MISSED");
   std::printf("  W13  hostile files within the budget + 100 ms: worst over %.1f ms   %s\n", worst_over,
               worst_over <= 100 ? "met" : "MISSED");
   return 0;
