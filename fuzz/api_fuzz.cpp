@@ -40,6 +40,7 @@
 
 #include "fuzz_support.h"
 #include "bounds.h"
+#include "startup.h"
 #include "registry.h"
 #include "yyjson.h"
 #include "messages.h"
@@ -601,7 +602,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   });
   // The library configures SQLite's allocator before SQLite's first use, and
   // this program shares that SQLite: configure it before making the file.
-  if (sqlr::init_limits() != SQLITE_OK) fail("init_limits");
+  if (sqlr::start_sqlite() != SQLITE_OK) fail("start_sqlite");
   g_builtin = make_builtin_db();
   // Every input would otherwise pass without reaching past the open.
   write_db(g_builtin.data(), g_builtin.size());

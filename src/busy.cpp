@@ -61,12 +61,3 @@ int busy_wait(void *arg, int count) {
 }
 
 }  // namespace sqlr
-
-extern "C" int32_t sqlr_set_busy_timeout(int32_t handle, int32_t ms) {
-  if (ms < 0 || ms > SQLR_MAX_BUSY_TIMEOUT_MS) return -1;
-  sqlr::RegistryLock lock;
-  sqlr_conn *slot = sqlr_conn_get(handle);
-  if (slot == nullptr || slot->db == nullptr) return -1;
-  slot->busy_timeout_ms.store(ms, std::memory_order_relaxed);
-  return 0;
-}

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "doc.h"
+#include "json_text.h"
 #include "frame.h"
 #include "messages.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bounds.h"
+#include "startup.h"
 #include "busy.h"
 #include "cursor_table.h"
 #include "error.h"
@@ -161,7 +162,7 @@ int32_t reserve_handle(sqlr_conn **slot) {
 sqlite3 *connect(const char *path, bool writable, bool immutable) {
   const int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   sqlite3 *db = nullptr;
-  int rc = sqlr::init_limits();
+  int rc = sqlr::start_sqlite();
   if (rc == SQLITE_OK && immutable) {
     // The checks before and every message name the path itself; only SQLite
     // is given the URI.
@@ -234,7 +235,7 @@ bool after_schema(sqlite3 *db, const char *path, bool writable) {
 
 // The handlers, which take the slot as their argument, and then the slot's
 // connection under the lock: from here on operations reach it.
-void publish(int32_t handle, sqlr_conn *slot, sqlite3 *db, bool writable) {
+void publish(sqlr_conn *slot, sqlite3 *db, bool writable) {
   // Setting an authorizer expires the connection's statements, so it is set
   // once here, before any exist; it acts only while sqlr_exec prepares and
   // runs, so a read-only handle, which never execs, goes without (SQLite
@@ -242,8 +243,9 @@ void publish(int32_t handle, sqlr_conn *slot, sqlite3 *db, bool writable) {
   if (writable) sqlite3_set_authorizer(db, sqlr::exec_authorizer, slot);
   // Fails at once on a locked database until the host sets a timeout.
   sqlite3_busy_handler(db, sqlr::busy_wait, slot);
-  sqlr::forget_outcome(handle);
-  sqlr::forget_stats(handle);
+  sqlr::HandleRecord &record = sqlr::record_of(slot);
+  sqlr::forget_outcome(record.outcome);
+  sqlr::forget_stats(record.stats);
   sqlr::RegistryLock lock;
   slot->started_at.store(0, std::memory_order_relaxed);
   slot->db = db;
@@ -269,7 +271,7 @@ int32_t open_checked(const char *path, bool writable, bool immutable) {
   if (!before_schema(db, path) || !probe_schema(db, slot) || !after_schema(db, path, writable)) {
     return abandon(db, handle);
   }
-  publish(handle, slot, db, writable);
+  publish(slot, db, writable);
   return handle;
 }
 
@@ -309,7 +311,9 @@ int32_t sqlr_open_with(const char *path, uint32_t flags) {
 
 void sqlr_close(int32_t handle) {
   sqlr::close_cursors(handle);
-  sqlr::drop_statements(handle);
+  if (static_cast<uint32_t>(handle) < SQLR_MAX_CONNS) {
+    sqlr::drop_statements(sqlr::record_at(handle).kept);
+  }
   sqlite3 *db = nullptr;
   {
     sqlr::RegistryLock lock;

@@ -1,7 +1,7 @@
 // The cursor functions: a read-only statement kept between calls (in the
 // cursors' table), each page going on from where the one before stopped.
 #include "cursor_table.h"
-#include "doc.h"
+#include "json_text.h"
 #include "error.h"
 #include "frame.h"
 #include "messages.h"
@@ -80,7 +80,7 @@ extern "C" int32_t sqlr_cursor_open(int32_t handle, const char *sql, const char 
 extern "C" char *sqlr_cursor_next(int32_t cursor, int32_t limit, uint32_t flags) {
   sqlr_clear_error();
   limit = sqlr::clamp_limit(limit);
-  sqlr::Paging paging;
+  sqlr::PageInProgress paging;
   sqlr::Cursor *c = paging.find(cursor);
   // Without a cursor there is no handle whose outcome this is.
   sqlr::Frame frame(paging.handle(), "cursor_next");

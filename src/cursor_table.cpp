@@ -73,7 +73,7 @@ void set_cursor_state(Cursor &c, CursorState s) {
   c.state = s;
 }
 
-Cursor *Paging::find(int32_t cursor) {
+Cursor *PageInProgress::find(int32_t cursor) {
   RegistryLock lock;
   c_ = cursor_get(cursor);
   if (c_ != nullptr) {
@@ -84,7 +84,7 @@ Cursor *Paging::find(int32_t cursor) {
   return c_;
 }
 
-Paging::~Paging() {
+PageInProgress::~PageInProgress() {
   if (c_ == nullptr) return;
   RegistryLock lock;
   c_->paging = 0;

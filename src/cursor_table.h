@@ -45,12 +45,12 @@ void set_cursor_state(Cursor &c, CursorState s);
 
 // Looks a cursor up for one page and marks it as making one, from the lookup
 // to the page's last word: declare it before the page's frame.
-class Paging {
+class PageInProgress {
  public:
-  Paging() = default;
-  ~Paging();
-  Paging(const Paging &) = delete;
-  Paging &operator=(const Paging &) = delete;
+  PageInProgress() = default;
+  ~PageInProgress();
+  PageInProgress(const PageInProgress &) = delete;
+  PageInProgress &operator=(const PageInProgress &) = delete;
 
   // The cursor, or NULL for a number that names none.
   Cursor *find(int32_t cursor);

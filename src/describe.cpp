@@ -9,7 +9,7 @@
 // sqlr_exec's on it: "readonly" is SQLite's own word.
 #include <cstring>
 
-#include "doc.h"
+#include "json_text.h"
 #include "frame.h"
 #include "messages.h"
 

@@ -10,7 +10,6 @@
 #include "error.h"
 
 #include "codes.h"
-#include "registry.h"
 
 namespace {
 
@@ -19,31 +18,15 @@ thread_local int32_t g_code = SQLR_OK;
 // Where messages go instead while a Capture lives on this thread.
 constinit thread_local sqlr::Message *t_capture = nullptr;
 
-// The last outcome of an operation on each handle. The operation's thread
-// writes it at the call's end while a host thread may be copying it out (an
-// FFI that runs calls on a pool reads it from whichever thread it likes), so
-// each record has a mutex of its own: held for one copy of at most 1 KB,
-// never together with g_lock or around SQLite. A sequence lock would let the
-// reader copy bytes the writer is changing, a race in the language's terms
-// unless every byte were atomic; g_lock would make every lookup of every
-// handle wait behind these copies.
-struct Outcome {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  int32_t code = SQLR_OK;
-  char text[SQLR_ERR_CAP] = {};
-};
-
-constinit Outcome g_outcomes[SQLR_MAX_CONNS];
-
 class OutcomeLock {
  public:
-  explicit OutcomeLock(Outcome &o) : o_(o) { pthread_mutex_lock(&o_.lock); }
+  explicit OutcomeLock(sqlr::Outcome &o) : o_(o) { pthread_mutex_lock(&o_.lock); }
   ~OutcomeLock() { pthread_mutex_unlock(&o_.lock); }
   OutcomeLock(const OutcomeLock &) = delete;
   OutcomeLock &operator=(const OutcomeLock &) = delete;
 
  private:
-  Outcome &o_;
+  sqlr::Outcome &o_;
 };
 
 // Bytes of the UTF-8 sequence that lead byte c begins; 1 for bytes that
@@ -97,18 +80,6 @@ const char *sqlr_last_error(void) { return g_err; }
 
 int32_t sqlr_last_error_code(void) { return g_code; }
 
-int32_t sqlr_handle_error(int32_t handle, char *buf, int32_t cap) {
-  {
-    sqlr::RegistryLock lock;
-    const sqlr_conn *slot = sqlr_conn_get(handle);
-    if (slot == nullptr || slot->db == nullptr) return -1;
-  }
-  Outcome &o = g_outcomes[handle];
-  OutcomeLock lock(o);
-  if (buf != nullptr && cap > 0) copy_cut(buf, static_cast<size_t>(cap), o.text);
-  return o.code;
-}
-
 }  // extern "C"
 
 namespace sqlr {
@@ -156,25 +127,25 @@ Capture::Capture(Message &into) : previous_(t_capture) {
 
 Capture::~Capture() { t_capture = previous_; }
 
-void record_outcome(int32_t handle) {
-  if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return;
-  Outcome &o = g_outcomes[handle];
+void record_outcome(Outcome &o) {
   OutcomeLock lock(o);
   o.code = g_code;
   copy_cut(o.text, sizeof o.text, g_err);
 }
 
-void outcomes_in_child() {
-  for (Outcome &o : g_outcomes) {
-    o.lock = PTHREAD_MUTEX_INITIALIZER;
-    o.code = SQLR_OK;
-    o.text[0] = '\0';
-  }
+int32_t read_outcome(Outcome &o, char *buf, int32_t cap) {
+  OutcomeLock lock(o);
+  if (buf != nullptr && cap > 0) copy_cut(buf, static_cast<size_t>(cap), o.text);
+  return o.code;
 }
 
-void forget_outcome(int32_t handle) {
-  if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return;
-  Outcome &o = g_outcomes[handle];
+void outcome_in_child(Outcome &o) {
+  o.lock = PTHREAD_MUTEX_INITIALIZER;
+  o.code = SQLR_OK;
+  o.text[0] = '\0';
+}
+
+void forget_outcome(Outcome &o) {
   OutcomeLock lock(o);
   o.code = SQLR_OK;
   o.text[0] = '\0';

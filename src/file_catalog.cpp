@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "codes.h"
-#include "doc.h"
+#include "json_text.h"
 #include "error.h"
 #include "file_catalog.h"
 #include "messages.h"

@@ -70,8 +70,8 @@ bool Frame::enter(Access access) {
   bool under_cursor = false;
   {
     RegistryLock lock;
-    slot_ = sqlr_conn_get(handle_);
-    if (slot_ != nullptr && slot_->db == nullptr) slot_ = nullptr;
+    record_ = open_record(handle_);
+    slot_ = record_ != nullptr ? &record_->slot : nullptr;
     if (slot_ != nullptr) {
       read_only = slot_->writable == 0;
       under_cursor = slot_->reading_cursors > 0;
@@ -102,7 +102,7 @@ bool Frame::enter(Access access) {
 int Frame::compile(const char *sql, Keep keep) {
   if (keep == Keep::no) return prepare(sql);
   const size_t len = std::strlen(sql);
-  if (sqlite3_stmt *kept = take_statement(handle_, sql, len); kept != nullptr) {
+  if (sqlite3_stmt *kept = take_statement(record_->kept, sql, len); kept != nullptr) {
     // A kept statement SQLite has expired (the schema was read again, or its
     // plan depended on values bound before) is compiled again by its next
     // step; a description is never stepped, so it takes a fresh compile, as
@@ -147,7 +147,8 @@ void Frame::end() {
   if (stmt_.get() != nullptr) {
     take_statement_counters(stmt_.get(), stats_);
     if (keep_sql_ != nullptr) {
-      keep_statement(handle_, keep_sql_, keep_len_, stmt_.release());
+      keep_statement(record_->kept, keep_sql_, keep_len_, stmt_.release());
+      settle_kept_statements(*record_);
     } else {
       stmt_.finalize();
     }
@@ -233,17 +234,17 @@ Failure Frame::fail_reason(int rc, ReasonFormat fmt) {
 void Frame::keep_outcome() {
   if (lookup_ == Lookup::not_yet) {
     RegistryLock lock;
-    const sqlr_conn *slot = sqlr_conn_get(handle_);
-    lookup_ = slot != nullptr && slot->db != nullptr ? Lookup::open : Lookup::not_open;
+    record_ = open_record(handle_);
+    lookup_ = record_ != nullptr ? Lookup::open : Lookup::not_open;
   }
   if (lookup_ != Lookup::open) return;
-  record_outcome(handle_);
+  record_outcome(record_->outcome);
   const int32_t code = sqlr_last_error_code();
   stats_.ok = code == SQLR_OK;
   if (!stats_.ok) stats_.rows = stats_.bytes = 0;
-  record_stats(handle_, stats_);
+  record_stats(record_->stats, stats_);
   // Kept statements are what can go first when memory runs out.
-  if (code == SQLR_ERR_NOMEM) drop_statements(handle_);
+  if (code == SQLR_ERR_NOMEM) drop_statements(record_->kept);
 }
 
 }  // namespace sqlr

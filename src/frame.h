@@ -271,6 +271,7 @@ class Frame {
   const char *keep_sql_ = nullptr;
   size_t keep_len_ = 0;
   Lookup lookup_ = Lookup::not_yet;
+  HandleRecord *record_ = nullptr;  // the handle's, once looked up open
   sqlr_conn *slot_ = nullptr;
   Armed armed_;
   WriteWindow window_;

@@ -6,10 +6,13 @@
  *
  * The header check, the exports check, the example host's symbol table and
  * the documentation check (tests/check_host_functions.sh) are built from it;
- * a ctest holds include/sqlr.h, the README's table and docs/API.md to it.
+ * a ctest holds include/sqlr.h, the README's table and docs/API.md to it,
+ * and another (tests/check_bindings.py, from the printer's --types rows) the
+ * Python and Node declarations, the error-name tables and the Debian
+ * symbols template.
  *
  * Plain C preprocessor text, no includes: C hosts, C++ tests and scripts
- * (through tests/host_functions_list.c) take it alike.
+ * (through tests/host_functions_list.cpp) take it alike.
  *
  * X(name, return type, (parameters), clears error text, since, fuzz target)
  */

@@ -1,5 +1,5 @@
 // Serialization of finished documents into the texts handed to the host.
-#include "doc.h"
+#include "json_text.h"
 
 #include <cstdlib>
 

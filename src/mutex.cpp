@@ -11,7 +11,7 @@
 #include <iterator>
 #include <new>
 
-#include "bounds.h"
+#include "mutex.h"
 #include "sqlite3.h"
 
 namespace {

@@ -33,7 +33,7 @@ struct Operation {
   int64_t budget_ns = 0;
   bool budget_spent = false;
 
-  // The allocator (limits.cpp): the net bytes of SQLite's heap taken since
+  // The allocator (bounds.cpp): the net bytes of SQLite's heap taken since
   // the operation began and the most it held, for its statistics; and the
   // mark that the handle's kept statements are being dropped to make room.
   bool dropping = false;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "doc.h"
+#include "json_text.h"
 #include "json_quote.h"
 #include "sqlite3.h"
 #include "sqlr.h"

@@ -2,6 +2,7 @@
 // before the first step.
 #pragma once
 
+#include "error.h"
 #include "sqlite3.h"
 #include "sqlr.h"
 #include "yyjson.h"
@@ -10,12 +11,9 @@ namespace sqlr {
 
 // The message of a refused params text and its code (SQLR_ERR_*).
 // bind_params formats it here instead of into the thread's error text, so the
-// caller can still finalize the statement and disarm the watchdog before it
+// caller can still finalize the statement and disarm the time limit before it
 // hands both on.
-struct ParamsError {
-  int32_t code;
-  char text[SQLR_ERR_CAP];
-};
+using ParamsError = Message;
 
 // The document read from a params text. TEXT values are bound straight out
 // of it (no copy of a long string), so it must outlive every step of the

@@ -1,5 +1,5 @@
 // Read-only query paging, with or without bound parameters and page options.
-#include "doc.h"
+#include "json_text.h"
 #include "frame.h"
 #include "messages.h"
 #include "page.h"

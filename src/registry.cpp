@@ -1,11 +1,11 @@
-// The handles' table, and the cancel that reaches a handle's operation.
+// The handles' table: one record per handle.
 #include "registry.h"
 
 #include <pthread.h>
 
 namespace {
 
-constinit sqlr_conn g_conns[SQLR_MAX_CONNS]{};
+constinit sqlr::HandleRecord g_conns[SQLR_MAX_CONNS]{};
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 // Signalled under g_lock whenever a cursor's page ends (see cursor.cpp).
 pthread_cond_t g_page_ended = PTHREAD_COND_INITIALIZER;
@@ -36,15 +36,16 @@ void sqlr_conn_unlock(void) { pthread_mutex_unlock(&g_lock); }
 
 sqlr_conn *sqlr_conn_get(int32_t handle) {
   if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return nullptr;
-  sqlr_conn &slot = g_conns[handle];
+  sqlr_conn &slot = g_conns[handle].slot;
   return slot.in_use != 0 ? &slot : nullptr;
 }
 
 int32_t sqlr_alloc_handle(void) {
   for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
-    if (g_conns[i].in_use == 0) {
-      clear_slot(g_conns[i]);
-      g_conns[i].in_use = 1;
+    sqlr_conn &slot = g_conns[i].slot;
+    if (slot.in_use == 0) {
+      clear_slot(slot);
+      slot.in_use = 1;
       return i;
     }
   }
@@ -52,40 +53,60 @@ int32_t sqlr_alloc_handle(void) {
 }
 
 void sqlr_release_handle(int32_t handle) {
-  if (static_cast<uint32_t>(handle) < SQLR_MAX_CONNS) clear_slot(g_conns[handle]);
-}
-
-int32_t sqlr_interrupt(int32_t handle) {
-  sqlr::RegistryLock lock;
-  sqlr_conn *slot = sqlr_conn_get(handle);
-  if (slot == nullptr || slot->db == nullptr) return -1;
-  slot->cancelled.store(1, std::memory_order_relaxed);
-  // Under the lock, so a close racing the cancel cannot free the connection
-  // in between; a connection freed there could already be another open's,
-  // stopped while it probes. sqlite3_interrupt only stores a flag: it takes
-  // no lock and allocates nothing, so g_lock stays a leaf.
-  sqlite3_interrupt(slot->db);
-  return 0;
+  if (static_cast<uint32_t>(handle) < SQLR_MAX_CONNS) clear_slot(g_conns[handle].slot);
 }
 
 }  // extern "C"
 
 namespace sqlr {
 
-sqlr_conn &slot_at(int32_t i) { return g_conns[i]; }
+HandleRecord *open_record(int32_t handle) {
+  const sqlr_conn *slot = sqlr_conn_get(handle);
+  return slot != nullptr && slot->db != nullptr ? &g_conns[handle] : nullptr;
+}
 
-int32_t handle_of(const sqlr_conn *slot) { return static_cast<int32_t>(slot - g_conns); }
+HandleRecord &record_at(int32_t i) { return g_conns[i]; }
+
+// As integers: comparing pointers into different objects is unspecified.
+// The slot is the record's first member, so its address is the record's.
+HandleRecord &record_of(const sqlr_conn *slot) {
+  const auto at = reinterpret_cast<uintptr_t>(slot);
+  const auto first = reinterpret_cast<uintptr_t>(&g_conns[0]);
+  return g_conns[(at - first) / sizeof(HandleRecord)];
+}
 
 bool own_slot(const sqlr_conn *p) {
-  // As integers: comparing pointers into different objects is unspecified.
   const auto at = reinterpret_cast<uintptr_t>(p);
-  const auto first = reinterpret_cast<uintptr_t>(&g_conns[0]);
-  return at >= first && at < first + sizeof g_conns && (at - first) % sizeof(sqlr_conn) == 0;
+  const auto first = reinterpret_cast<uintptr_t>(&g_conns[0].slot);
+  return at >= first && at < first + sizeof g_conns &&
+         (at - first) % sizeof(HandleRecord) == 0;
 }
 
 void wait_registry() { pthread_cond_wait(&g_page_ended, &g_lock); }
 
 void wake_registry() { pthread_cond_broadcast(&g_page_ended); }
+
+void settle_kept_statements(HandleRecord &own) {
+  bool skipped[SQLR_MAX_CONNS] = {};
+  while (kept_over_budget()) {
+    // The stamps are read one list at a time, so the choice may be a little
+    // stale, which costs nothing but a slightly different victim.
+    int victim = -1;
+    uint64_t oldest = UINT64_MAX;
+    for (int i = 0; i < SQLR_MAX_CONNS; ++i) {
+      if (&g_conns[i] == &own || skipped[i]) continue;
+      const uint64_t used = oldest_use(g_conns[i].kept);
+      if (used < oldest) {
+        oldest = used;
+        victim = i;
+      }
+    }
+    if (victim < 0) break;
+    if (!evict_oldest(g_conns[victim].kept, false)) skipped[victim] = true;
+  }
+  while (kept_over_budget() && evict_oldest(own.kept, true)) {
+  }
+}
 
 void lock_registry_for_fork() { pthread_mutex_lock(&g_lock); }
 
@@ -93,7 +114,8 @@ void unlock_registry_after_fork() { pthread_mutex_unlock(&g_lock); }
 
 void registry_in_child() {
   g_page_ended = PTHREAD_COND_INITIALIZER;
-  for (sqlr_conn &slot : g_conns) {
+  for (HandleRecord &r : g_conns) {
+    sqlr_conn &slot = r.slot;
     if (slot.in_use == 0) continue;
     if (slot.db == nullptr) {
       clear_slot(slot);

@@ -11,28 +11,31 @@
 #include <atomic>
 #include <cstdint>
 
+#include "error.h"
 #include "sqlite3.h"
 #include "sqlr.h"
+#include "statements.h"
+#include "stats.h"
 
 extern "C" {
 
-// One registry slot. started_at and cancelled are read by the watchdog on the
-// thread stepping a statement while sqlr_interrupt or arming write them from
-// others, so each is a whole atomic word (relaxed: no ordering is relied on).
+// One registry slot: the first version's fields (in_use to cancelled, which
+// hosts of that version may lay out themselves, see own_slot), then the
+// rest. started_at and cancelled are read on the thread stepping a statement
+// and by the watchdog thread while sqlr_interrupt or arming write them from
+// others, so each is a whole atomic word; started_at and the watchdog's
+// firing are seq_cst, as the watchdog's handshake with a disarm needs
+// (stop.cpp), the rest relaxed: no other ordering is relied on.
 // unguarded is set when sqlr_exec could not turn query_only back on; the next
 // query on the handle turns it on before it runs (see frame.cpp).
 // busy_timeout_ms is the host's longest wait for a locked database (0: none),
 // read by the busy wait on the thread whose operation waits.
 // reading_cursors counts the handle's cursors whose statement has not ended,
 // under g_lock.
-// The fields after it serve the time limit (stop.cpp): the host's limit for
-// the handle's operations in milliseconds (0: the default, SQLR_OP_TIMEOUT_SECS
-// on the wall clock in whole seconds, as started_at counts it) and the one
-// taken by the operation armed now; its start on the monotonic clock; the
-// connection it runs on; and the watchdog thread's marks: timed_out once it
-// stopped the operation for its time, firing while it delivers that stop.
+// The fields after it, limit_ms to firing, are the stop's: stop.h says what
+// each holds, beside the code that uses them.
 // heap_used is what the library's SQLite blocks charged to the slot add up
-// to (limits.cpp); it is never cleared, as blocks outlive a close.
+// to (bounds.cpp); it is never cleared, as blocks outlive a close.
 struct sqlr_conn {
   int32_t in_use;
   int32_t writable;
@@ -63,15 +66,38 @@ SQLR_API void sqlr_release_handle(int32_t handle);
 
 namespace sqlr {
 
-// With g_lock held: the slot at index i, open or not (the watchdog's scan).
-sqlr_conn &slot_at(int32_t i);
+// Everything the library keeps for one handle. The slot is the registry's,
+// under g_lock as its fields say; each other part has a lock of its own,
+// held only for its own short copies, never with g_lock (see each part's
+// room for why).
+struct HandleRecord {
+  sqlr_conn slot;      // first: sqlr_conn_get hands out its address
+  KeptList kept;       // compiled read statements (statements.h)
+  Outcome outcome;     // the last call's message and code (error.h)
+  StatsRecord stats;   // the last operation's figures (stats.h)
+};
+
+// With g_lock held: the record of an open handle (in range, in use and with
+// a connection), or NULL. The one test of "open".
+HandleRecord *open_record(int32_t handle);
+
+// The record at index i, open or not: its parts' own locks guard them, and
+// the slot's fields need g_lock as they say (the watchdog's scan, the kept
+// statements' room making across handles).
+HandleRecord &record_at(int32_t i);
+// The record whose slot this is (one of the library's own).
+HandleRecord &record_of(const sqlr_conn *slot);
+
+// After a statement was kept for own: brings the kept statements of all
+// handles within their bound (statements.h), the least recently kept of
+// other handles first, then own's.
+void settle_kept_statements(HandleRecord &own);
 
 // Whether p is one of the library's own slots. The first version's exported
 // functions that take a slot may be given a host's record, which has only
 // that version's fields (in_use to cancelled): nothing past them is read.
 bool own_slot(const sqlr_conn *p);
-// The handle of one of the library's own slots.
-int32_t handle_of(const sqlr_conn *slot);
+
 
 // With g_lock held: waits until a cursor's page ends elsewhere (the lock is
 // let go meanwhile), and wakes those waiting, which a page does as it ends.

@@ -10,25 +10,8 @@
 
 namespace {
 
-struct Kept {
-  sqlite3_stmt *stmt;
-  char *sql;  // its own copy, sqlite3_malloc'd
-  size_t len;
-  uint64_t hash;
-  int64_t bytes;
-  uint64_t used;  // when it was last kept, on g_clock
-};
-
-// Most recently used first. Used by the handle's operations, one at a time
-// by the host's rule, and by its close after them; the lock keeps a host that
-// breaks the rule from corrupting the list, held only to move entries, never
-// around SQLite work.
-struct KeptList {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  Kept items[sqlr::kKeptStatements]{};
-  int count = 0;
-  int64_t bytes = 0;
-};
+using sqlr::Kept;
+using sqlr::KeptList;
 
 class ListLock {
  public:
@@ -40,8 +23,6 @@ class ListLock {
  private:
   KeptList &l_;
 };
-
-constinit KeptList g_kept[SQLR_MAX_CONNS];
 
 // What the kept statements of all handles add up to, and the clock that
 // orders their last uses across handles.
@@ -55,10 +36,6 @@ uint64_t hash_of(const char *s, size_t len) {
     h *= 1099511628211ull;
   }
   return h;
-}
-
-KeptList *list_of(int32_t handle) {
-  return static_cast<uint32_t>(handle) < SQLR_MAX_CONNS ? &g_kept[handle] : nullptr;
 }
 
 void release_kept(const Kept &k) {
@@ -77,68 +54,12 @@ Kept remove_at(KeptList &list, int i) {
   return k;
 }
 
-// The least recently kept statement of another handle, by the clock
-// stamp of each list's last item; -1 when no other handle keeps any. The
-// stamps are read one list at a time, so the choice may be a little stale,
-// which costs nothing but a slightly different victim.
-int oldest_list_but(const KeptList *own, const bool *skipped) {
-  int best = -1;
-  uint64_t best_used = UINT64_MAX;
-  for (int i = 0; i < SQLR_MAX_CONNS; ++i) {
-    KeptList &l = g_kept[i];
-    if (&l == own || skipped[i]) continue;
-    ListLock lock(l);
-    if (l.count > 0 && l.items[l.count - 1].used < best_used) {
-      best = i;
-      best_used = l.items[l.count - 1].used;
-    }
-  }
-  return best;
-}
-
-// Finalizes the last statement of another handle's list, unless its
-// connection is busy (an operation holds its mutex, for as long as a page):
-// that handle is skipped rather than waited for. The list's lock is held
-// over the finalize, so that the handle's close, which drops its statements
-// under the same lock before it closes the connection, finds none left
-// unfinalized.
-bool evict_from(KeptList &l) {
-  ListLock lock(l);
-  if (l.count == 0) return true;
-  sqlite3_mutex *m = sqlite3_db_mutex(sqlite3_db_handle(l.items[l.count - 1].stmt));
-  if (sqlite3_mutex_try(m) != SQLITE_OK) return false;
-  release_kept(remove_at(l, l.count - 1));
-  sqlite3_mutex_leave(m);
-  return true;
-}
-
-// Brings all handles' kept statements within kKeptBytesAll: the least
-// recently kept of other handles go first, then the own handle's.
-void settle_all(KeptList &own) {
-  bool skipped[SQLR_MAX_CONNS] = {};
-  while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
-    const int victim = oldest_list_but(&own, skipped);
-    if (victim < 0) break;
-    if (!evict_from(g_kept[victim])) skipped[victim] = true;
-  }
-  while (g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll) {
-    Kept k{};
-    {
-      ListLock lock(own);
-      if (own.count == 0) return;
-      k = remove_at(own, own.count - 1);
-    }
-    release_kept(k);
-  }
-}
-
 }  // namespace
 
 namespace sqlr {
 
-sqlite3_stmt *take_statement(int32_t handle, const char *sql, size_t len) {
-  KeptList *list = list_of(handle);
-  if (list == nullptr) return nullptr;
+sqlite3_stmt *take_statement(KeptList &kept, const char *sql, size_t len) {
+  KeptList *list = &kept;
   const uint64_t h = hash_of(sql, len);
   Kept taken{};
   {
@@ -154,14 +75,14 @@ sqlite3_stmt *take_statement(int32_t handle, const char *sql, size_t len) {
   return taken.stmt;
 }
 
-void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *stmt) {
+void keep_statement(KeptList &kept, const char *sql, size_t len, sqlite3_stmt *stmt) {
   if (stmt == nullptr) return;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  KeptList *list = list_of(handle);
+  KeptList *list = &kept;
   const int64_t bytes = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0);
   char *copy = nullptr;
-  if (list != nullptr && sqlite3_stmt_isexplain(stmt) == 0 && bytes <= sqlr::kKeptBytes) {
+  if (sqlite3_stmt_isexplain(stmt) == 0 && bytes <= sqlr::kKeptBytes) {
     copy = static_cast<char *>(sqlite3_malloc64(len + 1));
   }
   if (copy == nullptr) {
@@ -187,21 +108,37 @@ void keep_statement(int32_t handle, const char *sql, size_t len, sqlite3_stmt *s
     g_kept_bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   for (int i = 0; i < n; ++i) release_kept(evicted[i]);
-  settle_all(*list);
 }
 
-void statements_in_child() {
-  for (KeptList &l : g_kept) {
-    l.lock = PTHREAD_MUTEX_INITIALIZER;
-    l.count = 0;
-    l.bytes = 0;
-  }
-  g_kept_bytes.store(0, std::memory_order_relaxed);
+bool kept_over_budget() {
+  return g_kept_bytes.load(std::memory_order_relaxed) > sqlr::kKeptBytesAll;
 }
 
-bool drop_statements(int32_t handle) {
-  KeptList *list = list_of(handle);
-  if (list == nullptr) return false;
+uint64_t oldest_use(KeptList &l) {
+  ListLock lock(l);
+  return l.count > 0 ? l.items[l.count - 1].used : UINT64_MAX;
+}
+
+bool evict_oldest(KeptList &l, bool wait) {
+  ListLock lock(l);
+  if (l.count == 0) return false;
+  sqlite3_mutex *m = sqlite3_db_mutex(sqlite3_db_handle(l.items[l.count - 1].stmt));
+  if (!wait && sqlite3_mutex_try(m) != SQLITE_OK) return false;
+  if (wait) sqlite3_mutex_enter(m);
+  release_kept(remove_at(l, l.count - 1));
+  sqlite3_mutex_leave(m);
+  return true;
+}
+
+void statements_in_child(KeptList &l) {
+  l.lock = PTHREAD_MUTEX_INITIALIZER;
+  g_kept_bytes.fetch_sub(l.bytes, std::memory_order_relaxed);
+  l.count = 0;
+  l.bytes = 0;
+}
+
+bool drop_statements(KeptList &kept) {
+  KeptList *list = &kept;
   Kept all[sqlr::kKeptStatements];
   int n = 0;
   {

@@ -9,28 +9,18 @@
 
 #include "error.h"
 #include "messages.h"
-#include "registry.h"
 
 namespace {
 
-// Written by the operation's thread as the call ends while any thread may
-// read it, so each record has a lock of its own, held for one copy.
-struct Record {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  sqlr::OpStats stats;
-};
-
-constinit Record g_records[SQLR_MAX_CONNS];
-
 class RecordLock {
  public:
-  explicit RecordLock(Record &r) : r_(r) { pthread_mutex_lock(&r_.lock); }
+  explicit RecordLock(sqlr::StatsRecord &r) : r_(r) { pthread_mutex_lock(&r_.lock); }
   ~RecordLock() { pthread_mutex_unlock(&r_.lock); }
   RecordLock(const RecordLock &) = delete;
   RecordLock &operator=(const RecordLock &) = delete;
 
  private:
-  Record &r_;
+  sqlr::StatsRecord &r_;
 };
 
 }  // namespace
@@ -46,36 +36,21 @@ void take_statement_counters(sqlite3_stmt *stmt, OpStats &stats) {
   stats.reprepares += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 1);
 }
 
-void record_stats(int32_t handle, const OpStats &stats) {
-  if (static_cast<uint32_t>(handle) >= SQLR_MAX_CONNS) return;
-  Record &r = g_records[handle];
+void record_stats(StatsRecord &r, const OpStats &stats) {
   RecordLock lock(r);
   r.stats = stats;
 }
 
-void forget_stats(int32_t handle) { record_stats(handle, OpStats{}); }
+void forget_stats(StatsRecord &r) { record_stats(r, OpStats{}); }
 
-void stats_in_child() {
-  for (Record &r : g_records) {
-    r.lock = PTHREAD_MUTEX_INITIALIZER;
-    r.stats = OpStats{};
-  }
+void stats_in_child(StatsRecord &r) {
+  r.lock = PTHREAD_MUTEX_INITIALIZER;
+  r.stats = OpStats{};
 }
 
-}  // namespace sqlr
-
-extern "C" char *sqlr_last_stats(int32_t handle) {
+char *stats_text(StatsRecord &r) {
+  OpStats s;
   {
-    sqlr::RegistryLock lock;
-    const sqlr_conn *slot = sqlr_conn_get(handle);
-    if (slot == nullptr || slot->db == nullptr) {
-      sqlr_set_error(MSG_INVALID_HANDLE);
-      return nullptr;
-    }
-  }
-  sqlr::OpStats s;
-  {
-    Record &r = g_records[handle];
     RecordLock lock(r);
     s = r.stats;
   }
@@ -113,3 +88,5 @@ extern "C" char *sqlr_last_stats(int32_t handle) {
   std::memcpy(out, text, static_cast<size_t>(n) + 1);
   return out;
 }
+
+}  // namespace sqlr

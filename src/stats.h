@@ -1,6 +1,8 @@
 // What the last operation on each handle cost, for sqlr_last_stats.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "sqlite3.h"
@@ -29,12 +31,23 @@ struct OpStats {
 // them again from 0.
 void take_statement_counters(sqlite3_stmt *stmt, OpStats &stats);
 
+// The figures of a handle's last operation (a part of its record,
+// registry.h). Written by the operation's thread as the call ends while any
+// thread may read it, so each has a lock of its own, held for one copy.
+struct StatsRecord {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  OpStats stats;
+};
+
 // Keeps stats as the handle's last operation's.
-void record_stats(int32_t handle, const OpStats &stats);
+void record_stats(StatsRecord &r, const OpStats &stats);
 // Empties the record of a handle about to be handed out.
-void forget_stats(int32_t handle);
-// In a forked child: every record emptied and its lock made anew, as a
+void forget_stats(StatsRecord &r);
+// The figures as sqlr_last_stats's JSON text, malloc'd; NULL with the
+// message set when it cannot be made.
+char *stats_text(StatsRecord &r);
+// In a forked child: the record emptied and its lock made anew, as a
 // parent's thread may have held it at the fork.
-void stats_in_child();
+void stats_in_child(StatsRecord &r);
 
 }  // namespace sqlr

@@ -74,7 +74,7 @@ bool fire_overdue() {
   bool any = false;
   sqlr::RegistryLock lock;
   for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
-    sqlr_conn &slot = sqlr::slot_at(i);
+    sqlr_conn &slot = sqlr::record_at(i).slot;
     if (!armed(slot)) continue;
     any = true;
     if (slot.timed_out.load(std::memory_order_relaxed) != 0) continue;
@@ -93,7 +93,7 @@ bool fire_overdue() {
 bool anything_armed() {
   sqlr::RegistryLock lock;
   for (int32_t i = 0; i < SQLR_MAX_CONNS; ++i) {
-    if (armed(sqlr::slot_at(i))) return true;
+    if (armed(sqlr::record_at(i).slot)) return true;
   }
   return false;
 }
@@ -130,7 +130,7 @@ bool sleep_idle() {
     }
     const timespec until = monotonic_after_ms(kLingerMs);
     while (g_watch_users == 0 && !g_watch_stop &&
-           pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until) == 0) {
+           pthread_cond_timedwait(&g_watch_wake, &g_watch_lock, &until) == 0) {
     }
     if (g_watch_users == 0) return false;
   }
@@ -155,7 +155,7 @@ void *watch(void *) {
     if (any) {
       g_watch_idle.store(false, std::memory_order_relaxed);
       const timespec until = monotonic_after_ms(kWatchMs);
-      if (!g_watch_stop) pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until);
+      if (!g_watch_stop) pthread_cond_timedwait(&g_watch_wake, &g_watch_lock, &until);
     } else if (!sleep_idle()) {
       break;
     }
@@ -196,6 +196,20 @@ void wake_watchdog() {
   pthread_mutex_unlock(&g_watch_lock);
 }
 
+// The watchdog's pauses are timed on the monotonic clock, which a condition
+// variable takes from its attributes (pthread_cond_clockwait would need glibc
+// 2.30, and the library loads on older ones). Made once, before the first
+// thread starts, and again in a forked child.
+void init_watch_wake() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&g_watch_wake, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+pthread_once_t g_wake_once = PTHREAD_ONCE_INIT;
+
 // Unloading the library (dlclose, or the end of the process) unmaps the code
 // the watchdog runs, so the thread is stopped and joined first. Handles left
 // open are left as they are: their connections run nothing on their own.
@@ -235,22 +249,9 @@ void sqlr_set_interrupt_error(sqlr_conn *slot) {
   }
 }
 
-int32_t sqlr_set_time_limit(int32_t handle, int32_t ms) {
-  sqlr::RegistryLock lock;
-  sqlr_conn *slot = sqlr_conn_get(handle);
-  if (slot == nullptr || slot->db == nullptr) return -1;
-  return sqlr::set_time_limit(slot, ms);
-}
-
 }  // extern "C"
 
 namespace sqlr {
-
-int64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 bool stop_due(const sqlr_conn *slot) {
   if (slot->cancelled.load(std::memory_order_relaxed) != 0) return true;
@@ -364,6 +365,7 @@ void Armed::disarm() {
 }
 
 void watchdog_enter() {
+  pthread_once(&g_wake_once, init_watch_wake);
   pthread_mutex_lock(&g_watch_lock);
   ++g_watch_users;
   if (g_watch_ended) join_watchdog();  // ended on its own: only its join is left
@@ -392,7 +394,7 @@ void watchdog_unlock_in_parent() { pthread_mutex_unlock(&g_watch_lock); }
 // A forked child has no watchdog thread, whatever the parent had, and none
 // of the parent's handles counts in it: its first open starts one of its own.
 void watchdog_reset_in_child() {
-  g_watch_wake = PTHREAD_COND_INITIALIZER;
+  init_watch_wake();
   g_watch_joined = PTHREAD_COND_INITIALIZER;
   g_watch_users = 0;
   g_watch_running = false;

@@ -13,7 +13,26 @@
 #include <cstdint>
 #include <ctime>
 
+#include "clock.h"
 #include "registry.h"
+
+// The slot's fields the stop works with (registry.h lays them out):
+//   started_at   the wall-clock second the armed operation began, 0 when none
+//                is armed; seq_cst, one half of the watchdog's handshake
+//   cancelled    set by sqlr_interrupt, cleared by the next arming
+//   limit_ms     the host's time limit for the handle's operations in
+//                milliseconds; 0 for the default, SQLR_OP_TIMEOUT_SECS on the
+//                wall clock in whole seconds, as started_at counts it
+//   op_limit_ms  the limit taken by the operation armed now
+//   started_ms   its start on the monotonic clock
+//   watch_db     the connection it runs on (the probe's, while sqlr_open
+//                probes), for the watchdog's sqlite3_interrupt
+//   timed_out    set by the watchdog thread once it stopped the operation
+//                for its time
+//   firing       set by the watchdog thread while it delivers that stop;
+//                seq_cst, the other half of the handshake: a disarm waits
+//                for it, so the interrupt never reaches the next operation
+// The rest of what the stop needs is the thread's (operation.h).
 
 extern "C" {
 
@@ -27,10 +46,6 @@ SQLR_API void sqlr_set_interrupt_error(sqlr_conn *slot);
 }  // extern "C"
 
 namespace sqlr {
-
-// The monotonic clock in nanoseconds: the time limits, the busy wait and the
-// operations' statistics all read it.
-int64_t monotonic_ns();
 
 // Whether the slot's operation is to stop now: cancelled, or past its time
 // (which leaves the clock's mark). The one test of the time limit.

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <ctime>
 
+#include "clock.h"
 #include "operation.h"
 #include "stop.h"
 
@@ -292,11 +293,7 @@ void vfs_dlclose(sqlite3_vfs *, void *lib) { g_root->xDlClose(g_root, lib); }
 
 int vfs_randomness(sqlite3_vfs *, int n, char *out) { return g_root->xRandomness(g_root, n, out); }
 
-int64_t monotonic_us() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
+int64_t monotonic_us() { return sqlr::monotonic_ns() / 1000; }
 
 // In slices, looking at the stop between them; SQLite only paces retries
 // with the time it asked for, so a shorter sleep is never wrong. The slices

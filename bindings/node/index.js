@@ -3,13 +3,12 @@
 const native = require('./lib/native');
 const {CODES, SqlrError} = require('./lib/errors');
 const {encodeParams, parsePage, toObjects, wellFormed} = require('./lib/values');
+const {PAGE_MORE, PAGE_BLOB_OBJECTS, PAGE_ROWS_AS_ARRAYS, knowsPageFlag} = require('./lib/flags');
 
+const ERR_HANDLE = 2;
 const ERR_CANCELLED = 11;
 const ERR_CAP = 1024;
 
-const PAGE_MORE = 1;
-const PAGE_BLOB_OBJECTS = 2;
-const PAGE_ROWS_AS_ARRAYS = 16;
 const OPEN_WRITABLE = 1;
 const OPEN_IMMUTABLE = 2;
 const MAX_ROWS = 100000;
@@ -25,7 +24,7 @@ function lastError() {
 function handleError(handle) {
   const buf = Buffer.alloc(ERR_CAP);
   const code = native.sqlr_handle_error(handle, buf, ERR_CAP);
-  if (code < 0) return new SqlrError('invalid handle', 2);
+  if (code < 0) return new SqlrError('invalid handle', ERR_HANDLE);
   const end = buf.indexOf(0);
   return new SqlrError(buf.toString('utf8', 0, end < 0 ? ERR_CAP : end), code);
 }
@@ -58,14 +57,10 @@ function rowMode(options) {
   throw new TypeError("sqlr: rowMode must be 'array' or 'object'");
 }
 
-// Row arrays came with 0.3; an older library refuses the flag before it
-// looks at the handle, which tells without opening anything.
+// Row arrays came with 0.3, which the library's version tells.
 let arraysKnown = null;
 function pageFlags() {
-  if (arraysKnown === null) {
-    const probe = native.sqlr_query_params(-1, 'SELECT 1', null, 0, 0, PAGE_ROWS_AS_ARRAYS);
-    arraysKnown = probe === null && native.sqlr_last_error_code() !== 1;
-  }
+  if (arraysKnown === null) arraysKnown = knowsPageFlag(native.sqlr_version(), PAGE_ROWS_AS_ARRAYS);
   return PAGE_MORE | PAGE_BLOB_OBJECTS | (arraysKnown ? PAGE_ROWS_AS_ARRAYS : 0);
 }
 

@@ -7,7 +7,7 @@
 #include "sqlite3.h"
 
 namespace sqlr {
-int init_limits();
+int start_sqlite();
 }
 
 namespace plain {
@@ -17,7 +17,7 @@ const char *g_vfs = nullptr;
 
 // The library and these checks share one SQLite, and the library configures
 // SQLite's allocator, which only works before SQLite starts: it goes first.
-void library_first() { sqlr::init_limits(); }
+void library_first() { sqlr::start_sqlite(); }
 
 struct Db {
   sqlite3 *db = nullptr;

@@ -1,7 +1,5 @@
 #include "power_vfs.h"
 
-#include "vfs.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,14 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "shim_vfs.h"
 #include "sqlite3.h"
-
-namespace sqlr {
-int init_limits();
-}
 
 namespace power {
 namespace {
+
+using shim::real_of;
 
 constexpr int64_t kSector = 512;
 
@@ -38,7 +35,6 @@ struct Pending {
   std::vector<Write> writes;
 };
 
-sqlite3_vfs *g_real = nullptr;
 sqlite3_vfs g_shim;
 std::mutex g_mu;
 std::map<std::string, Pending> g_files;  // by full path
@@ -50,13 +46,11 @@ bool g_lose_deletes = false;
 std::map<std::string, std::string> g_deleted;
 
 struct File {
-  sqlite3_file base;
-  sqlite3_file *real;
+  shim::File head;
   const char *path;  // SQLite's name, valid while the file is open
   int flags;
 };
 
-sqlite3_file *real_of(sqlite3_file *f) { return reinterpret_cast<File *>(f)->real; }
 File *file_of(sqlite3_file *f) { return reinterpret_cast<File *>(f); }
 
 // Counts a write or sync towards the loss; true when the power is out.
@@ -94,17 +88,11 @@ Pending &pending_of(File *f) {
   auto it = g_files.find(f->path);
   if (it == g_files.end()) {
     it = g_files.emplace(f->path, Pending{}).first;
-    it->second.synced_size = size_of(f->real);
+    it->second.synced_size = size_of(f->head.real);
   }
   return it->second;
 }
 
-int x_close(sqlite3_file *f) {
-  sqlite3_file *r = real_of(f);
-  const int rc = r->pMethods != nullptr ? r->pMethods->xClose(r) : SQLITE_OK;
-  f->pMethods = nullptr;
-  return rc;
-}
 int x_read(sqlite3_file *f, void *buf, int n, sqlite3_int64 off) {
   if (g_dead.load()) return SQLITE_IOERR_READ;
   return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
@@ -114,18 +102,19 @@ int x_write(sqlite3_file *f, const void *buf, int n, sqlite3_int64 off) {
   if (out_at_this_one()) return SQLITE_IOERR_WRITE;
   File *file = file_of(f);
   Pending &p = pending_of(file);
-  const int64_t size = size_of(file->real);
+  sqlite3_file *real = file->head.real;
+  const int64_t size = size_of(real);
   for (int64_t s = off / kSector; s <= (off + n - 1) / kSector; ++s) {
-    if (p.base.count(s) == 0) p.base.emplace(s, read_sector(file->real, s, size));
+    if (p.base.count(s) == 0) p.base.emplace(s, read_sector(real, s, size));
   }
   p.writes.push_back(Write{off, std::string(static_cast<const char *>(buf), static_cast<size_t>(n))});
-  return file->real->pMethods->xWrite(file->real, buf, n, off);
+  return real->pMethods->xWrite(real, buf, n, off);
 }
 int x_truncate(sqlite3_file *f, sqlite3_int64 size) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_dead.load()) return SQLITE_IOERR_TRUNCATE;
   File *file = file_of(f);
-  const int rc = file->real->pMethods->xTruncate(file->real, size);
+  const int rc = real_of(f)->pMethods->xTruncate(real_of(f), size);
   if (rc != SQLITE_OK) return rc;
   // Taken as durable at once: nothing past the new end comes back.
   Pending &p = pending_of(file);
@@ -158,7 +147,7 @@ int x_sync(sqlite3_file *f, int flags) {
   Pending &p = pending_of(file);
   p.base.clear();
   p.writes.clear();
-  p.synced_size = size_of(file->real);
+  p.synced_size = size_of(file->head.real);
   if ((file->flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) g_deleted.clear();
   ++g_syncs;
   return SQLITE_OK;
@@ -171,15 +160,6 @@ int x_lock(sqlite3_file *f, int level) {
   if (g_dead.load()) return SQLITE_IOERR_LOCK;
   return real_of(f)->pMethods->xLock(real_of(f), level);
 }
-int x_unlock(sqlite3_file *f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
-int x_check_reserved(sqlite3_file *f, int *out) {
-  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-}
-int x_file_control(sqlite3_file *f, int op, void *arg) {
-  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-}
-int x_sector_size(sqlite3_file *f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int x_device(sqlite3_file *f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
 int x_shm_map(sqlite3_file *f, int region, int size, int extend, void volatile **out) {
   if (g_dead.load()) {
     *out = nullptr;
@@ -187,11 +167,6 @@ int x_shm_map(sqlite3_file *f, int region, int size, int extend, void volatile *
   }
   return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
 }
-int x_shm_lock(sqlite3_file *f, int offset, int n, int flags) {
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
-}
-void x_shm_barrier(sqlite3_file *f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int x_shm_unmap(sqlite3_file *f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
 int x_fetch(sqlite3_file *, sqlite3_int64, int, void **out) {
   // Pages read through a mapping would bypass the kept writes' bookkeeping.
   *out = nullptr;
@@ -200,22 +175,34 @@ int x_fetch(sqlite3_file *, sqlite3_int64, int, void **out) {
 int x_unfetch(sqlite3_file *, sqlite3_int64, void *) { return SQLITE_OK; }
 
 const sqlite3_io_methods kMethods = {
-    3,           x_close,        x_read,      x_write,      x_truncate,       x_sync,
-    x_file_size, x_lock,         x_unlock,    x_check_reserved, x_file_control, x_sector_size,
-    x_device,    x_shm_map,      x_shm_lock,  x_shm_barrier, x_shm_unmap,     x_fetch,
-    x_unfetch,
+    .iVersion = 3,
+    .xClose = shim::close,
+    .xRead = x_read,
+    .xWrite = x_write,
+    .xTruncate = x_truncate,
+    .xSync = x_sync,
+    .xFileSize = x_file_size,
+    .xLock = x_lock,
+    .xUnlock = shim::unlock,
+    .xCheckReservedLock = shim::check_reserved,
+    .xFileControl = shim::file_control,
+    .xSectorSize = shim::sector_size,
+    .xDeviceCharacteristics = shim::device,
+    .xShmMap = x_shm_map,
+    .xShmLock = shim::shm_lock,
+    .xShmBarrier = shim::shm_barrier,
+    .xShmUnmap = shim::shm_unmap,
+    .xFetch = x_fetch,
+    .xUnfetch = x_unfetch,
 };
 
 int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *out_flags) {
   File *file = file_of(f);
-  file->real = reinterpret_cast<sqlite3_file *>(file + 1);
-  file->base.pMethods = nullptr;
+  f->pMethods = nullptr;
   file->path = name != nullptr ? name : "";
   file->flags = flags;
   if (g_dead.load()) return SQLITE_IOERR;
-  const int rc = g_real->xOpen(g_real, name, file->real, flags, out_flags);
-  if (rc == SQLITE_OK || file->real->pMethods != nullptr) file->base.pMethods = &kMethods;
-  return rc;
+  return shim::open_real(name, f, sizeof(File), flags, out_flags, &kMethods);
 }
 
 int x_delete(sqlite3_vfs *, const char *name, int sync_dir) {
@@ -231,16 +218,13 @@ int x_delete(sqlite3_vfs *, const char *name, int sync_dir) {
     }
     g_deleted[name] = bytes;
   }
-  const int rc = g_real->xDelete(g_real, name, sync_dir);
+  const int rc = shim::real()->xDelete(shim::real(), name, sync_dir);
   if (rc == SQLITE_OK) g_files.erase(name);
   return rc;
 }
 int x_access(sqlite3_vfs *, const char *name, int flags, int *out) {
   if (g_dead.load()) return SQLITE_IOERR_ACCESS;
-  return g_real->xAccess(g_real, name, flags, out);
-}
-int x_full_pathname(sqlite3_vfs *, const char *name, int n, char *out) {
-  return g_real->xFullPathname(g_real, name, n, out);
+  return shim::real()->xAccess(shim::real(), name, flags, out);
 }
 
 // Writes the loss's outcome into one file, past SQLite.
@@ -290,23 +274,11 @@ void settle(const std::string &path, const Pending &p, std::mt19937_64 &rng, Los
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    sqlr::init_limits();
-    g_real = sqlite3_vfs_find(nullptr);
-    g_shim = *g_real;
-    g_shim.zName = "sqlr-power";
-    g_shim.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
-    g_shim.pNext = nullptr;
-    g_shim.xOpen = x_open;
-    g_shim.xDelete = x_delete;
-    g_shim.xAccess = x_access;
-    g_shim.xFullPathname = x_full_pathname;
-    sqlite3_vfs_register(&g_shim, 1);
-    // The library's own VFS goes over this one, as it goes over unix.
-    sqlr::install_vfs();
+    shim::install(&g_shim, "sqlr-power", sizeof(File), {x_open, x_delete, x_access});
   });
 }
 
-const char *real_vfs() { return g_real->zName; }
+const char *real_vfs() { return shim::real()->zName; }
 
 void arm(long nth) {
   g_countdown.store(nth);

@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bounds.h"
+#include "sqlite3.h"
+#include "startup.h"
 
 namespace {
 
 const int g_started = [] {
-  const int rc = sqlr::init_limits();
+  const int rc = sqlr::start_sqlite();
   if (rc != SQLITE_OK) {
     std::fprintf(stderr, "the library's SQLite did not start: %d\n", rc);
     std::abort();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "sqlite3.h"
 
@@ -91,13 +94,21 @@ Handle::Handle(const std::string &path, int32_t writable) : h_(sqlr_open(path.c_
 
 Handle::~Handle() { sqlr_close(h_); }
 
-std::string in_child(const std::function<std::string()> &work, int *status) {
-  *status = -1;
+bool ChildRun::finished() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+bool ChildRun::timed_out() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM; }
+
+ChildRun run_child(const std::function<std::string()> &work, unsigned alarm_seconds) {
+  ChildRun run;
   int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
+  if (pipe(fds) != 0) {
+    run.text = "pipe failed";
+    return run;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    if (alarm_seconds > 0) alarm(alarm_seconds);
     const std::string text = work();
     size_t done = 0;
     while (done < text.size()) {
@@ -108,13 +119,19 @@ std::string in_child(const std::function<std::string()> &work, int *status) {
     _exit(0);
   }
   close(fds[1]);
-  std::string text;
   char buf[512];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) run.text.append(buf, static_cast<size_t>(n));
   close(fds[0]);
-  if (pid > 0) waitpid(pid, status, 0);
-  return text;
+  rusage ru{};
+  if (pid > 0 && wait4(pid, &run.status, 0, &ru) == pid) run.peak_kib = ru.ru_maxrss;
+  return run;
+}
+
+std::string in_child(const std::function<std::string()> &work, int *status) {
+  ChildRun run = run_child(work);
+  *status = run.status;
+  return std::move(run.text);
 }
 
 LockHolder::LockHolder(const std::string &path, int release_after_ms) {

@@ -56,9 +56,24 @@ std::string scalar(const std::string &path, const std::string &sql);
 // becomes "<null: message>".
 std::string take(char *text);
 
-// Runs work() in a child process of its own and returns the text it returned;
-// *status gets the child's status as waitpid reports it. The child leaves
-// with _exit, so the fixtures' clean-up at exit runs in the parent only.
+// What a child process of run_child left behind.
+struct ChildRun {
+  std::string text;   // what its work returned
+  int status = -1;    // as waitpid reports it
+  long peak_kib = 0;  // its peak resident set
+  // Whether it returned from its work and exited 0.
+  bool finished() const;
+  // Whether the alarm ended it first.
+  bool timed_out() const;
+};
+
+// Runs work() in a child process of its own and answers what it returned.
+// With alarm_seconds, SIGALRM ends the child after that long, before work
+// could hang the test. The child leaves with _exit, so the fixtures'
+// clean-up at exit runs in the parent only.
+ChildRun run_child(const std::function<std::string()> &work, unsigned alarm_seconds = 0);
+
+// run_child's text; *status gets the child's status.
 std::string in_child(const std::function<std::string()> &work, int *status);
 
 // An open handle closed at the end of the scope.

@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -229,43 +227,31 @@ Outcome run_case(const Case &c) {
   const std::string plain = plain_file();
   const std::string path = c.file ? c.file() : plain;
   const std::string sql = c.sql ? c.sql() : "";
-  int fds[2];
-  if (pipe(fds) != 0) return {"<pipe failed>"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    // A file cap makes a write fail with EFBIG rather than end the process.
-    signal(SIGXFSZ, SIG_IGN);
-    if (!SQLR_SANITIZED) {
-      const rlimit as{kAddressSpace, kAddressSpace};
-      setrlimit(RLIMIT_AS, &as);
-    }
-    const rlimit fs{c.file_cap, c.file_cap};
-    setrlimit(RLIMIT_FSIZE, &fs);
-    alarm(static_cast<unsigned>(alarm_seconds(c.expect)));
-    const std::string out = run_call(c, path, sql, plain);
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  const fixture::ChildRun run = fixture::run_child(
+      [&] {
+        // A file cap makes a write fail with EFBIG rather than end the process.
+        signal(SIGXFSZ, SIG_IGN);
+        if (!SQLR_SANITIZED) {
+          const rlimit as{kAddressSpace, kAddressSpace};
+          setrlimit(RLIMIT_AS, &as);
+        }
+        const rlimit fs{c.file_cap, c.file_cap};
+        setrlimit(RLIMIT_FSIZE, &fs);
+        return run_call(c, path, sql, plain);
+      },
+      static_cast<unsigned>(alarm_seconds(c.expect)));
   Outcome o;
-  o.peak_kib = ru.ru_maxrss;
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+  o.peak_kib = run.peak_kib;
+  if (run.timed_out()) {
     o.hung = true;
     o.message = "<still running after " + std::to_string(alarm_seconds(c.expect)) + " s>";
     return o;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    o.message = "<child died, status " + std::to_string(status) + ">";
+  if (!run.finished()) {
+    o.message = "<child died, status " + std::to_string(run.status) + ">";
     return o;
   }
+  const std::string &out = run.text;
   const size_t space = out.find(' ');
   o.after_ms = std::atol(out.c_str());
   o.message = space == std::string::npos ? out : out.substr(space + 1);

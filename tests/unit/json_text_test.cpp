@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "doc.h"
+#include "json_text.h"
 #include "error.h"
 
 namespace {

@@ -2,9 +2,6 @@
 // one instruction: hostile statements and files end with an error, not with
 // gigabytes allocated or a call that outlives its cancel.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -98,29 +95,15 @@ std::string nested_views() {
 // Runs one attack in a child process and answers its message and peak RSS.
 std::string run_in_child(const Attack &a, long *peak_kib) {
   const std::string path = fixture::make_db(std::string(a.name) + ".db", a.script);
-  int fds[2];
-  if (pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  const fixture::ChildRun run = fixture::run_child([&] {
     const int32_t h = sqlr_open(path.c_str(), 0);
     char *text = h < 0 ? nullptr
                  : a.schema ? sqlr_schema(h, a.sql.c_str())
                             : sqlr_query(h, a.sql.c_str(), 0, -1);
-    const std::string out = text != nullptr ? "<text>" : sqlr_last_error();
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  *peak_kib = ru.ru_maxrss;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "<child died>";
+    return std::string(text != nullptr ? "<text>" : sqlr_last_error());
+  });
+  *peak_kib = run.peak_kib;
+  return run.finished() ? run.text : "<child died>";
 }
 
 TEST(HeapLimit, HostileStatementsEndOutOfMemory) {

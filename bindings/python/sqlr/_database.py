@@ -69,7 +69,7 @@ def _decode_page(lib: N.Native, raw: bytes) -> Tuple[List[str], List[Any], bool,
         columns = page["columns"]
         if len(set(columns)) == len(columns) and columns != ["base64"]:
             return columns, [tuple(r.values()) for r in page["rows"]], page["more"], page["offset"]
-    except (ValueError, AttributeError):  # a "base64" column's text that is no base64
+    except (ValueError, AttributeError, TypeError):  # a "base64" column that holds no base64 text
         pass
     return _decode_pairs(text)
 

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import ctypes
 import os
+import re
 import threading
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 from ._errors import error_for
 
@@ -19,6 +20,21 @@ PAGE_BLOB_OBJECTS = 2
 PAGE_BIG_INTS_AS_STRINGS = 4
 PAGE_LENIENT = 8
 PAGE_ROWS_AS_ARRAYS = 16
+
+# The version each page option came in, as SQLR_VERSION_NUMBER counts
+# (MAJOR * 10000 + MINOR * 100 + PATCH). A library older than an option
+# refuses the option, and so the whole call.
+PAGE_FLAG_SINCE = {
+    PAGE_MORE: 200,
+    PAGE_BLOB_OBJECTS: 200,
+    PAGE_BIG_INTS_AS_STRINGS: 200,
+    PAGE_LENIENT: 200,
+    PAGE_ROWS_AS_ARRAYS: 300,
+}
+
+# The oldest library the package loads: the first with every function it
+# cannot do without (sqlr_query_params, sqlr_version).
+OLDEST_LIBRARY = 200
 
 OPEN_WRITABLE = 1
 OPEN_IMMUTABLE = 2
@@ -73,21 +89,10 @@ class Native:
                 fn.restype, fn.argtypes = restype, argtypes
             setattr(self, name[5:], fn)
         self.version: str = self.version_text()
-        self.rows_as_arrays = self._knows_page_flag(PAGE_ROWS_AS_ARRAYS)
+        self.rows_as_arrays = knows_page_flag(self.version, PAGE_ROWS_AS_ARRAYS)
 
     def version_text(self) -> str:
         return self.version().decode("ascii", "replace")
-
-    def _knows_page_flag(self, flag: int) -> bool:
-        # A page option is checked before the handle is looked up: on a handle
-        # that is not open, a known option fails as "invalid handle" and an
-        # unknown one as "unknown page flags". Runs on the loading thread,
-        # whose error text it leaves behind, as any failed call would.
-        ptr = self.query_params(-1, b"SELECT 1", None, 0, 0, flag)
-        if ptr:
-            self.free_string(ptr)
-            return True
-        return self.last_error_code() != 1
 
     def error(self) -> Exception:
         """The calling thread's last failure as an exception.
@@ -107,6 +112,30 @@ class Native:
             return ctypes.string_at(ptr)
         finally:
             self.free_string(ptr)
+
+
+def version_parts(text: str) -> Optional[Tuple[int, int, int]]:
+    """(major, minor, patch) of a version text such as ``"0.3.0"``; None for
+    a text that does not begin with three numbers."""
+    m = re.match(r"(\d+)\.(\d+)\.(\d+)", text)
+    if m is None:
+        return None
+    return int(m.group(1)), int(m.group(2)), int(m.group(3))
+
+
+def _number_parts(number: int) -> Tuple[int, int, int]:
+    return number // 10000, number // 100 % 100, number % 100
+
+
+def knows_page_flag(version: str, flag: int) -> bool:
+    """Whether a library of this version (its sqlr_version text) takes the
+    page option. A text the package cannot read counts as the oldest library
+    it loads, which takes the options that came with sqlr_query_params."""
+    since = PAGE_FLAG_SINCE.get(flag)
+    if since is None:
+        return False
+    parts = version_parts(version) or _number_parts(OLDEST_LIBRARY)
+    return parts >= _number_parts(since)
 
 
 _native: Optional[Native] = None

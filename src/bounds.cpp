@@ -1,7 +1,7 @@
 // Bounds on the library's own SQLite that no single statement can escape:
-// a ceiling on its heap, a stop for large allocations once the running
-// operation is over its time or cancelled, and per-connection limits on the
-// work one instruction can do.
+// a ceiling on its heap and a share of it per handle, a stop for large
+// allocations once the running operation is over its time or cancelled, and
+// per-connection limits on the work one instruction can do.
 //
 // The copy of SQLite inside the library is private to it, so the allocator
 // installed here counts only the library's SQLite work; a host's own SQLite
@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 #include "operation.h"
 #include "registry.h"
 #include "statements.h"
 #include "stop.h"
-#include "vfs.h"
 
 namespace {
 
@@ -80,8 +80,6 @@ constexpr ConnectionLimit kConnectionLimits[] = {
 };
 
 constinit std::atomic<int64_t> g_used{0};
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
-constinit int g_init_rc = SQLITE_OK;
 
 // Whether the operation on this thread may still make a large allocation.
 bool may_grow(int64_t n) {
@@ -148,7 +146,7 @@ bool reserve_or_make_room(sqlr_conn *owner, int64_t n) {
   sqlr::Operation &op = sqlr::operation();
   if (owner == nullptr || owner != op.slot || op.dropping) return false;
   op.dropping = true;
-  const bool dropped = sqlr::drop_statements(sqlr::handle_of(owner));
+  const bool dropped = sqlr::drop_statements(sqlr::record_of(owner).kept);
   op.dropping = false;
   return dropped && reserve(owner, n);
 }
@@ -202,31 +200,17 @@ int counted_roundup(int n) { return static_cast<int>(round8(n)); }
 int counted_init(void *) { return SQLITE_OK; }
 void counted_shutdown(void *) {}
 
-void init_once() {
-  int rc = sqlr::install_mutexes();
-  if (rc == SQLITE_OK) {
-    sqlite3_mem_methods counted = {counted_malloc, counted_free,    counted_realloc,
-                                   counted_size,   counted_roundup, counted_init,
-                                   counted_shutdown, nullptr};
-    rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &counted);
-  }
-  // SQLite takes a page cache only before it is initialized; the VFS goes
-  // over the unix one that initializing registers.
-  if (rc == SQLITE_OK) rc = sqlr::install_page_cache();
-  if (rc == SQLITE_OK) rc = sqlite3_initialize();
-  if (rc == SQLITE_OK) rc = sqlr::install_vfs();
-  g_init_rc = rc;
-}
-
 }  // namespace
 
 namespace sqlr {
 
 int64_t heap_watch_peak() { return operation().peak; }
 
-int init_limits() {
-  pthread_once(&g_once, init_once);
-  return g_init_rc;
+int install_allocator() {
+  sqlite3_mem_methods counted = {counted_malloc, counted_free,    counted_realloc,
+                                 counted_size,   counted_roundup, counted_init,
+                                 counted_shutdown, nullptr};
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &counted);
 }
 
 void apply_limits(sqlite3 *db) {

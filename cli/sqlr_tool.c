@@ -45,7 +45,7 @@ char *sqlr_catalog(int32_t handle, const char *options);
 /* A failure the library reports exits with this plus its SQLR_ERR_* code. */
 #define EXIT_CODE_BASE 10
 #define PAGE_ROWS 1000
-#define MAX_LIMIT 100000
+#define MAX_LIMIT SQLR_MAX_ROWS
 
 enum format { FMT_AUTO, FMT_TABLE, FMT_JSON, FMT_JSONL, FMT_CSV };
 
