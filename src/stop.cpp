@@ -255,9 +255,39 @@ namespace sqlr {
 
 bool stop_due(const sqlr_conn *slot) {
   if (slot->cancelled.load(std::memory_order_relaxed) != 0) return true;
-  if (slot->timed_out.load(std::memory_order_relaxed) == 0 && !over_time(slot)) return false;
+  if (slot->timed_out.load(std::memory_order_relaxed) == 0 && !over_time(slot)) {
+    Operation &op = operation();
+    if (op.budget_ns == 0 || monotonic_ns() < op.budget_ns) return false;
+    op.budget_spent = true;
+    return true;
+  }
   operation().clock_stop = true;
   return true;
+}
+
+void budget_begin(int64_t deadline_ns) {
+  Operation &op = operation();
+  op.budget_ns = deadline_ns;
+  op.budget_spent = false;
+}
+
+bool budget_stopped() {
+  const Operation &op = operation();
+  if (!op.budget_spent || op.clock_stop) return false;
+  const sqlr_conn *slot = op.slot;
+  return slot == nullptr || (slot->cancelled.load(std::memory_order_relaxed) == 0 &&
+                             slot->timed_out.load(std::memory_order_relaxed) == 0 &&
+                             !over_time(slot));
+}
+
+void budget_end() {
+  Operation &op = operation();
+  if (budget_stopped()) {
+    op.refused = false;
+    op.busy_stop = false;
+  }
+  op.budget_ns = 0;
+  op.budget_spent = false;
 }
 
 bool operation_stopped() {

@@ -53,6 +53,21 @@ bool stop_due(const sqlr_conn *slot);
 // The same for the operation armed on this thread; false when none is.
 bool operation_stopped();
 
+// A budget for part of the operation armed on this thread: until
+// budget_end(), stop_due also answers true once the monotonic clock passes
+// deadline_ns, so that everything that gives way to a stop (SQLite's
+// progress handler, the library's functions, the page cache, the busy wait,
+// large allocations) gives way to the budget too. Running out of it is no
+// failure: the operation learns it from budget_stopped() and goes on.
+void budget_begin(int64_t deadline_ns);
+// Whether the budget ran out and is what stopped the operation: neither a
+// cancel nor the time limit is due.
+bool budget_stopped();
+// Ends the budget, and clears the marks its stop left (a refused
+// allocation, a busy wait given up), so that nothing after it reads them as
+// a cancel's.
+void budget_end();
+
 // The mark of a stop for the time limit on this thread. A stop without it
 // came from sqlite3_interrupt, which sqlr_interrupt may deliver just after
 // the next operation armed and so cleared `cancelled`.
