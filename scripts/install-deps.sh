@@ -100,7 +100,9 @@ install_pkgs "make run" g++ cmake ninja-build make xz-utils
 [ "$with_deb" = 0 ] || install_pkgs "make deb" dpkg-dev file
 [ "$with_package" = 0 ] || install_pkgs "make package-check" debootstrap
 apt_extra=()
-test_pkgs=(libgtest-dev googletest python3 python3-venv pkg-config lintian)
+# proj-data: its proj.db is a real database Debian ships, which the
+# catalog's tests describe whole.
+test_pkgs=(libgtest-dev googletest python3 python3-venv pkg-config lintian proj-data)
 # The Node package's tests run under whatever Node.js is on PATH; the
 # distribution's when there is none.
 command -v node >/dev/null 2>&1 || test_pkgs+=(nodejs)
