@@ -10,7 +10,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 SAMPLE ?= sample
 
-.PHONY: all deps deps-deb deps-package deps-test deps-check build run test deb package-check wheel npm check check-tsan fuzz bench soak clean
+.PHONY: all deps deps-deb deps-package deps-test deps-check deps-portable build run test deb deb-arm64 package-check wheel npm check check-tsan fuzz bench soak clean
 
 all: build
 
@@ -28,6 +28,9 @@ deps-test:
 
 deps-check:
 	@bash scripts/install-deps.sh check
+
+deps-portable:
+	@bash scripts/install-deps.sh portable
 
 define configure_build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -64,26 +67,100 @@ deb: deps-deb
 	cd $(DEB_BUILD) && cpack -G DEB
 	@ls $(DEB_BUILD)/*.deb
 
+# The same packages for arm64, from the portable arm64 build (cmake/portable:
+# clang, Debian 11's arm64 C library, the aarch64 binutils of Debian's cross
+# toolchain), in $(DEB_BUILD)-aarch64.
+deb-arm64: deps-portable
+	cmake -S . -B $(DEB_BUILD)-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DSQLR_DEB_LAYOUT=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/portable/aarch64.cmake -DSQLR_BUILD_TESTS=OFF -DSQLR_BUILD_EXAMPLES=OFF
+	cmake --build $(DEB_BUILD)-aarch64 -j $(JOBS)
+	rm -f $(DEB_BUILD)-aarch64/*.deb
+	cd $(DEB_BUILD)-aarch64 && cpack -G DEB
+	@ls $(DEB_BUILD)-aarch64/*.deb
+
 # The built packages (and dist/'s wheel and npm tarball, where built) installed
 # and used on a bare Debian made with debootstrap; slow, so not part of make test.
 package-check: deps-package deb
-	@bash tests/package/bare.sh $(DEB_BUILD) dist
+	@bash tests/package/bare.sh $(DEB_BUILD) dist $(DEB_BUILD)/package-check $(DEB_BUILD)-aarch64
 
-# The Python package as a wheel in dist/, with the library inside it, tagged
-# manylinux for the newest C library version the shared object needs.
-wheel: deps-test
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target sqlr
-	python3 bindings/python/build_wheel.py $(BUILD)/libsqlr.so.0 dist
+# --- portable ---
+# The shipped library: release builds in $(PORTABLE_BUILD)-ARCH for each of
+# $(PORTABLE_ARCHS), made with clang against Debian 11's C library and C++
+# runtime (cmake/portable; scripts/install-deps.sh portable makes the
+# sysroots), each held to the glibc baseline. The wheels and the npm tarball
+# carry these.
+PORTABLE_BUILD ?= build-portable
+PORTABLE_ARCHS ?= x86_64 aarch64
+portable_lib = $(PORTABLE_BUILD)-$(1)/libsqlr.so.0
+define configure_portable
+	cmake -S . -B $(PORTABLE_BUILD)-$(1) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/portable/$(1).cmake >/dev/null
 
-# The Node package (bindings/node) with the library inside, packed with npm
-# into $(NPM_DIST)/sqlr-VERSION.tgz; installing it needs no compiler.
+endef
+define build_portable
+	cmake --build $(PORTABLE_BUILD)-$(1) -j $(JOBS) $(2)
+
+endef
+define test_portable
+	ctest --test-dir $(PORTABLE_BUILD)-$(1) --output-on-failure --no-tests=error -j $(JOBS)
+
+endef
+define wheel_portable
+	python3 bindings/python/build_wheel.py $(call portable_lib,$(1)) dist
+
+endef
+define check_baseline
+	bash tests/glibc/check.sh $(call portable_lib,$(1)) \
+	  $$(sed -n 's/^SQLR_GLIBC_BASELINE:STRING=//p' $(PORTABLE_BUILD)-$(1)/CMakeCache.txt)
+
+endef
+
+.PHONY: portable portable-test portable-check
+
+portable: deps-portable
+	$(foreach a,$(PORTABLE_ARCHS),$(call configure_portable,$(a)))
+	$(foreach a,$(PORTABLE_ARCHS),$(call build_portable,$(a),--target sqlr sqlr_cli))
+	$(foreach a,$(PORTABLE_ARCHS),$(call check_baseline,$(a)))
+
+# The whole test suite of each portable build: x86-64 natively, arm64 under
+# qemu-aarch64-static (its unit, fault and fuzz replay tests, the exports,
+# the baseline and the C example). PORTABLE_TEST_ARCHS picks which.
+PORTABLE_TEST_ARCHS ?= $(PORTABLE_ARCHS)
+portable-test: portable
+	$(foreach a,$(PORTABLE_TEST_ARCHS),$(call build_portable,$(a)))
+	$(foreach a,$(PORTABLE_TEST_ARCHS),$(call test_portable,$(a)))
+
+# Everything the portable build ships, checked where it is to run: both test
+# suites (make portable-test), the wheels and the npm tarball, then a bare
+# Debian 11 (glibc 2.31, made with debootstrap) loading the library from a C
+# host, the x86-64 wheel under its Python 3.9 and the tarball under Node.js
+# 18; the arm64 library, tool, wheel and Debian packages under
+# qemu-aarch64-static; and make package-check's Debian 12 checks on the same
+# wheel and tarball. Slow (minutes), so not part of make test.
+PORTABLE_CHECK ?= $(PORTABLE_BUILD)-check
+
+portable-check: portable-test wheel npm deb-arm64
+	@bash tests/package/debian11.sh $(call portable_lib,x86_64) third_party/sysroot/bullseye-amd64 dist \
+	  $(PORTABLE_CHECK)
+	@bash tests/package/arm64.sh $(call portable_lib,aarch64) third_party/sysroot/bullseye-arm64 dist \
+	  $(DEB_BUILD)-aarch64 $(PORTABLE_CHECK)
+	@$(MAKE) --no-print-directory package-check
+
+# The Python package as one wheel per architecture in dist/, with that
+# portable build's library inside, tagged manylinux for the newest C library
+# version the shared object needs.
+wheel: portable
+	rm -f dist/sqlr-*.whl
+	$(foreach a,$(PORTABLE_ARCHS),$(call wheel_portable,$(a)))
+
+# The Node package (bindings/node) with the portable libraries inside
+# (prebuilds/linux-x64, prebuilds/linux-arm64), packed with npm into
+# $(NPM_DIST)/sqlr-VERSION.tgz; installing it needs no compiler.
 NPM_DIST ?= dist
 
-npm: deps-test
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target sqlr
-	@bash bindings/node/scripts/pack.sh $(BUILD)/libsqlr.so.0 $(NPM_DIST) $(BUILD)/npm-stage
+npm: portable
+	@bash bindings/node/scripts/pack.sh $(call portable_lib,$(firstword $(PORTABLE_ARCHS))) $(NPM_DIST) \
+	  $(PORTABLE_BUILD)-npm-stage $(foreach a,$(wordlist 2,9,$(PORTABLE_ARCHS)),$(call portable_lib,$(a)))
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer (with
 # LeakSanitizer), then the fuzz targets.
@@ -96,7 +173,8 @@ check: deps-check
 	@$(MAKE) --no-print-directory fuzz
 
 clean:
-	rm -rf $(BUILD) $(DEB_BUILD) $(CHECK_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(SAMPLE)
+	rm -rf $(BUILD) $(DEB_BUILD) $(DEB_BUILD)-aarch64 $(CHECK_BUILD) $(TSAN_BUILD) $(SOAK_BUILD) $(SAMPLE) \
+	  $(foreach a,$(PORTABLE_ARCHS),$(PORTABLE_BUILD)-$(a)) $(PORTABLE_BUILD)-npm-stage
 
 # Concurrency stress under ThreadSanitizer.
 check-tsan: deps-check

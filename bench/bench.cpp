@@ -571,6 +571,9 @@ double lookups_us(int32_t handle, int64_t rows, int reps) {
   return median(per);
 }
 
+// W13, the catalog of a whole file (w13_catalog.cpp).
+int run_w13(const std::string &dir, int reps);
+
 int main(int argc, char **argv) {
   std::string dir = ".";
   std::string child;
@@ -621,6 +624,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (!dump.empty()) return dump_page(ensure_database(dir, rows, &made), dump, dump_file);
+  if (profile == "W13") return run_w13(dir, reps);
   std::printf("machine: nproc %d, load average %s at start\n", online_cpus(),
               load_average().c_str());
   const int64_t g0 = now_ns();
@@ -839,6 +843,7 @@ int main(int argc, char **argv) {
   const double sql_scale = median(tp[2][3]) / median(tp[2][0]);
   std::printf("  W6   8-thread scaling, library / SQLite alone %.2fx / %.2fx = %.2f  >= 0.95   %s\n",
               lib_scale, sql_scale, lib_scale / sql_scale, verdict(lib_scale / sql_scale >= 0.95));
+  run_w13(dir, reps);
   std::printf("machine: nproc %d, load average %s at end\n", online_cpus(), load_average().c_str());
   return 0;
 }

@@ -39,13 +39,16 @@ char *sqlr_last_stats(int32_t handle);
 #pragma weak sqlr_set_time_limit
 #pragma weak sqlr_open_with
 #pragma weak sqlr_last_stats
+/* And of libsqlr 0.4, the same way. */
 #ifndef SQLR_PAGE_EXACT_VALUES
 int32_t sqlr_open_options(const char *path, const char *options);
+char *sqlr_catalog(int32_t handle, const char *options);
 #define SQLR_PAGE_EXACT_VALUES 32
 #define SQLR_PAGE_JSON_LINES 64
 #define SQLR_PAGE_CSV 128
 #endif
 #pragma weak sqlr_open_options
+#pragma weak sqlr_catalog
 
 #define EXIT_USAGE 2
 #define EXIT_FAILURE_TOOL 1
@@ -68,7 +71,8 @@ static atomic_int g_signal;           /* the signal that asked to stop, 0 while 
 
 static const char kUsage[] =
     "Usage:\n"
-    "  sqlr tables FILE [--format table|json]\n"
+    "  sqlr tables FILE [--counts [--budget-ms N]] [--format table|json]\n"
+    "  sqlr catalog FILE [--budget-ms N] [--sizes] [--check] [--format table|json]\n"
     "  sqlr schema FILE TABLE [--format table|json]\n"
     "  sqlr describe FILE SQL\n"
     "  sqlr query FILE SQL [--params JSON] [--offset N] [--limit N | --all]\n"
@@ -84,7 +88,14 @@ static const char kHelp[] =
     "except for exec, the one command that opens the file writable.\n"
     "\n"
     "Commands:\n"
-    "  tables FILE          the tables and views, one name a line, sorted\n"
+    "  tables FILE          the tables and views, one name a line, sorted; with\n"
+    "                       --counts each with its rows, counted as catalog does\n"
+    "  catalog FILE         the whole file: each table, view and virtual table\n"
+    "                       with its kind, rows, columns and indexes, then what\n"
+    "                       in the file deserves suspicion (the library's JSON\n"
+    "                       with --format json). Rows the budget could not count\n"
+    "                       to the end show as ~N (an estimate) or >=N (at least;\n"
+    "                       the sign is \u2265 in UTF-8)\n"
     "  schema FILE TABLE    the columns of one table or view\n"
     "  describe FILE SQL    what a statement returns and which parameters it\n"
     "                       takes, compiled but not run (the library's JSON)\n"
@@ -107,6 +118,12 @@ static const char kHelp[] =
     "                       as one JSON object; jsonl: one JSON object a row;\n"
     "                       csv: RFC 4180 with a header row. Default: table when\n"
     "                       standard output is a terminal, jsonl when it is not\n"
+    "  --budget-ms N        what counting may take, 1..30000 ms (catalog and\n"
+    "                       tables --counts; default 100): a table it cannot\n"
+    "                       finish gets an estimate, never a wait\n"
+    "  --sizes              catalog: the bytes of every table\n"
+    "  --check              catalog: PRAGMA quick_check within the budget\n"
+    "  --counts             tables: the rows of each table\n"
     "  --time-limit-ms N    stop each operation after N ms, 1..30000 (default\n"
     "                       30000)\n"
     "  --busy-timeout-ms N  wait up to N ms, 0..30000, for a database another\n"
@@ -736,6 +753,8 @@ struct options {
   int all, limit_given, immutable;
   enum format fmt;
   long time_limit_ms, busy_timeout_ms;
+  long budget_ms;  /* 0: the library's default */
+  int sizes, check, counts;
 };
 
 /* The open with every option at once through sqlr_open_options, whose probe
@@ -810,6 +829,286 @@ static int cmd_tables(int32_t h, const struct options *o) {
     }
     yyjson_doc_free(doc);
   }
+  sqlr_free_string(text);
+  return 0;
+}
+
+/* --- the catalog --- */
+
+/* The library's catalog of the file, or NULL (the message is the library's,
+ * or the tool's when the library is older than the catalog). */
+/* The catalog's numbers are read as numbers: counts and sizes are integers. */
+static yyjson_doc *parse_catalog(const char *text) {
+  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+  if (doc == NULL) {
+    error_message("the library's answer is not JSON");
+    exit(EXIT_FAILURE_TOOL);
+  }
+  return doc;
+}
+
+static char *take_catalog(int32_t h, const struct options *o, int *status) {
+  if (sqlr_catalog == NULL) {
+    error_message("catalog needs libsqlr 0.4 or later (this is %s)", sqlr_version());
+    *status = EXIT_USAGE;
+    return NULL;
+  }
+  char options[160];
+  snprintf(options, sizeof options, "{\"budget_ms\":%ld,\"sizes\":%s,\"check\":\"%s\"}",
+           o->budget_ms > 0 ? o->budget_ms : 100, o->sizes ? "true" : "false",
+           o->check ? "quick" : "none");
+  char *text = sqlr_catalog(h, options);
+  if (text == NULL) *status = library_error();
+  return text;
+}
+
+/* A count as a person reads it: N exact, ~N an estimate, >=N at least (the
+ * sign in UTF-8), nothing when there is none. */
+static void rows_text(yyjson_val *rows, char *out, size_t cap) {
+  yyjson_val *count = yyjson_obj_get(rows, "count");
+  if (!yyjson_is_int(count)) {
+    snprintf(out, cap, "%s", yyjson_is_null(rows) || rows == NULL ? "" : "?");
+    return;
+  }
+  const char *kind = yyjson_get_str(yyjson_obj_get(rows, "kind"));
+  const char *mark = "";
+  if (!yyjson_get_bool(yyjson_obj_get(rows, "exact"))) {
+    mark = kind != NULL && strcmp(kind, "at_least") == 0 ? "\xe2\x89\xa5" : "~";
+  }
+  snprintf(out, cap, "%s%lld", mark, (long long)yyjson_get_sint(count));
+}
+
+/* One line of the catalog's table: the object's own, then its shadow
+ * tables' under it, their names indented. */
+static void catalog_rows(yyjson_mut_doc *doc, yyjson_mut_val *rows, yyjson_val *t, int sizes,
+                         int depth) {
+  char buf[64];
+  yyjson_mut_val *row = yyjson_mut_obj(doc);
+  const char *type = yyjson_get_str(yyjson_obj_get(t, "type"));
+  const char *module = yyjson_get_str(yyjson_obj_get(t, "module"));
+  if (module != NULL) {
+    snprintf(buf, sizeof buf, "%s %s", type != NULL ? type : "?", module);
+    yyjson_mut_obj_add_strcpy(doc, row, "kind", buf);
+  } else {
+    yyjson_mut_obj_add_strcpy(doc, row, "kind", type != NULL ? type : "?");
+  }
+  yyjson_val *name = yyjson_obj_get(t, "name");
+  char *indented = malloc(yyjson_get_len(name) + 3);
+  if (indented == NULL) die_nomem();
+  snprintf(indented, yyjson_get_len(name) + 3, "%s%s", depth > 0 ? "  " : "", yyjson_get_str(name));
+  yyjson_mut_obj_add_strncpy(doc, row, "name", indented, strlen(indented));
+  free(indented);
+  rows_text(yyjson_obj_get(t, "rows"), buf, sizeof buf);
+  yyjson_mut_obj_add_strcpy(doc, row, "rows", buf);
+  if (sizes) {
+    yyjson_val *size = yyjson_obj_get(t, "size");
+    yyjson_val *bytes = yyjson_obj_get(size, "bytes");
+    if (yyjson_is_int(bytes)) {
+      snprintf(buf, sizeof buf, "%s%lld", yyjson_get_bool(yyjson_obj_get(size, "exact")) ? "" : "~",
+               (long long)yyjson_get_sint(bytes));
+    } else {
+      buf[0] = '\0';
+    }
+    yyjson_mut_obj_add_strcpy(doc, row, "bytes", buf);
+  }
+  /* Numbers as the page writer takes them: raw text, right-aligned. */
+  snprintf(buf, sizeof buf, "%zu", yyjson_arr_size(yyjson_obj_get(t, "columns")));
+  yyjson_mut_obj_add_val(doc, row, "columns", yyjson_mut_rawcpy(doc, buf));
+  snprintf(buf, sizeof buf, "%zu", yyjson_arr_size(yyjson_obj_get(t, "indexes")));
+  yyjson_mut_obj_add_val(doc, row, "indexes", yyjson_mut_rawcpy(doc, buf));
+  yyjson_mut_arr_append(rows, row);
+  size_t i, n;
+  yyjson_val *shadow;
+  yyjson_arr_foreach(yyjson_obj_get(t, "shadow_tables"), i, n, shadow) {
+    catalog_rows(doc, rows, shadow, sizes, depth + 1);
+  }
+}
+
+/* A member of a warning as text, "" when it has none. */
+static const char *member(yyjson_val *w, const char *key) {
+  const char *s = yyjson_get_str(yyjson_obj_get(w, key));
+  return s != NULL ? s : "";
+}
+
+static void put_line(const char *s) {
+  put_escaped(s, strlen(s), ESC_TEXT);
+  putchar('\n');
+}
+
+/* Each warning on a line of its own, in words, its names escaped. */
+static void put_warning(yyjson_val *w) {
+  const char *kind = member(w, "kind");
+  fputs("warning: ", stdout);
+  if (strcmp(kind, "functions") == 0) {
+    printf("%s ", member(w, "type"));
+    put_escaped(member(w, "object"), strlen(member(w, "object")), ESC_TEXT);
+    fputs(" runs SQL functions:", stdout);
+    size_t i, n;
+    yyjson_val *f;
+    yyjson_arr_foreach(yyjson_obj_get(w, "functions"), i, n, f) {
+      putchar(' ');
+      put_escaped(yyjson_get_str(f), yyjson_get_len(f), ESC_TEXT);
+    }
+    putchar('\n');
+  } else if (strcmp(kind, "refused") == 0 || strcmp(kind, "unreadable") == 0) {
+    printf("%s ", strcmp(kind, "refused") == 0 ? member(w, "type") : "table");
+    put_escaped(member(w, "object"), strlen(member(w, "object")), ESC_TEXT);
+    fputs(strcmp(kind, "refused") == 0 ? " cannot be compiled here: " : " cannot be read: ", stdout);
+    put_line(member(w, "reason"));
+  } else if (strcmp(kind, "statistics") == 0) {
+    fputs("planner statistics present (the file's own claims):", stdout);
+    size_t i, n;
+    yyjson_val *t;
+    yyjson_arr_foreach(yyjson_obj_get(w, "tables"), i, n, t) {
+      putchar(' ');
+      put_escaped(yyjson_get_str(t), yyjson_get_len(t), ESC_TEXT);
+    }
+    putchar('\n');
+  } else if (strcmp(kind, "wal") == 0) {
+    printf("a WAL file of %lld bytes lies beside the file\n",
+           (long long)yyjson_get_sint(yyjson_obj_get(w, "bytes")));
+  } else if (strcmp(kind, "hot_journal") == 0) {
+    printf("a journal of an unfinished write (%lld bytes) lies beside the file\n",
+           (long long)yyjson_get_sint(yyjson_obj_get(w, "bytes")));
+  } else if (strcmp(kind, "freelist") == 0) {
+    printf("%lld of %lld pages are free\n",
+           (long long)yyjson_get_sint(yyjson_obj_get(w, "freelist_pages")),
+           (long long)yyjson_get_sint(yyjson_obj_get(w, "page_count")));
+  } else {
+    put_line(kind);
+  }
+}
+
+static int cmd_catalog(int32_t h, const struct options *o) {
+  int status = 0;
+  char *text = take_catalog(h, o, &status);
+  if (text == NULL) return status;
+  if (o->fmt == FMT_JSON) {
+    put_json_line(text);
+    sqlr_free_string(text);
+    return 0;
+  }
+  yyjson_doc *doc = parse_catalog(text);
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_mut_doc *lines = yyjson_mut_doc_new(NULL);
+  if (lines == NULL) die_nomem();
+  yyjson_mut_val *rows = yyjson_mut_arr(lines);
+  size_t i, n;
+  yyjson_val *t;
+  yyjson_arr_foreach(yyjson_obj_get(root, "tables"), i, n, t) catalog_rows(lines, rows, t, o->sizes, 0);
+  yyjson_mut_doc_set_root(lines, rows);
+  yyjson_doc *table = yyjson_mut_doc_imut_copy(lines, NULL);
+  yyjson_doc *cols = parse_text(o->sizes ? "[\"kind\",\"name\",\"rows\",\"bytes\",\"columns\",\"indexes\"]"
+                                         : "[\"kind\",\"name\",\"rows\",\"columns\",\"indexes\"]");
+  if (table == NULL) die_nomem();
+  struct out_state st = {FMT_TABLE, 0, NULL, 0, 0, 1};
+  write_page(&st, yyjson_doc_get_root(cols), yyjson_doc_get_root(table));
+  free(st.widths);
+  yyjson_arr_foreach(yyjson_obj_get(root, "warnings"), i, n, t) put_warning(t);
+  yyjson_val *check = yyjson_obj_get(root, "check");
+  if (yyjson_is_obj(check)) {
+    if (!yyjson_get_bool(yyjson_obj_get(check, "finished"))) {
+      fputs("quick check: not finished within the budget\n", stdout);
+    } else if (yyjson_get_bool(yyjson_obj_get(check, "ok"))) {
+      fputs("quick check: ok\n", stdout);
+    } else {
+      yyjson_val *p;
+      yyjson_arr_foreach(yyjson_obj_get(check, "problems"), i, n, p) {
+        fputs("quick check: ", stdout);
+        put_line(yyjson_get_str(p) != NULL ? yyjson_get_str(p) : "");
+      }
+    }
+  }
+  if (!yyjson_get_bool(yyjson_obj_get(root, "complete"))) {
+    fputs("(the budget ran out: counts marked ~ or \xe2\x89\xa5 are not exact)\n", stdout);
+  }
+  yyjson_doc_free(cols);
+  yyjson_doc_free(table);
+  yyjson_mut_doc_free(lines);
+  yyjson_doc_free(doc);
+  sqlr_free_string(text);
+  return 0;
+}
+
+/* A table's name and rows, for tables --counts. */
+struct counted {
+  const char *name;
+  size_t len;
+  yyjson_val *rows;
+};
+
+static size_t collect_counts(yyjson_val *tables, struct counted *out, size_t at) {
+  size_t i, n;
+  yyjson_val *t;
+  yyjson_arr_foreach(tables, i, n, t) {
+    yyjson_val *name = yyjson_obj_get(t, "name");
+    out[at].name = yyjson_get_str(name);
+    out[at].len = yyjson_get_len(name);
+    out[at].rows = yyjson_obj_get(t, "rows");
+    ++at;
+    at = collect_counts(yyjson_obj_get(t, "shadow_tables"), out, at);
+  }
+  return at;
+}
+
+static size_t count_objects(yyjson_val *tables) {
+  size_t total = 0, i, n;
+  yyjson_val *t;
+  yyjson_arr_foreach(tables, i, n, t) total += 1 + count_objects(yyjson_obj_get(t, "shadow_tables"));
+  return total;
+}
+
+static int compare_counted(const void *a, const void *b) {
+  const struct counted *x = a, *y = b;
+  return strcmp(x->name, y->name);
+}
+
+/* The names of sqlr_tables, each with its rows from the catalog. */
+static int cmd_tables_counted(int32_t h, const struct options *o) {
+  int status = 0;
+  char *text = take_catalog(h, o, &status);
+  if (text == NULL) return status;
+  yyjson_doc *doc = parse_catalog(text);
+  yyjson_val *tables = yyjson_obj_get(yyjson_doc_get_root(doc), "tables");
+  const size_t total = count_objects(tables);
+  struct counted *all = calloc(total + 1, sizeof *all);
+  if (all == NULL) die_nomem();
+  collect_counts(tables, all, 0);
+  qsort(all, total, sizeof *all, compare_counted);
+  yyjson_mut_doc *out = yyjson_mut_doc_new(NULL);
+  if (out == NULL) die_nomem();
+  yyjson_mut_val *rows = yyjson_mut_arr(out);
+  for (size_t i = 0; i < total; ++i) {
+    yyjson_mut_val *row = yyjson_mut_obj(out);
+    yyjson_mut_obj_add_strncpy(out, row, "name", all[i].name, all[i].len);
+    if (o->fmt == FMT_JSON) {
+      yyjson_mut_obj_add_val(out, row, "rows", yyjson_val_mut_copy(out, all[i].rows));
+    } else {
+      char buf[64];
+      rows_text(all[i].rows, buf, sizeof buf);
+      yyjson_mut_obj_add_strcpy(out, row, "rows", buf);
+    }
+    yyjson_mut_arr_append(rows, row);
+  }
+  yyjson_mut_doc_set_root(out, rows);
+  if (o->fmt == FMT_JSON) {
+    size_t len = 0;
+    char *json = yyjson_mut_write(out, 0, &len);
+    if (json == NULL) die_nomem();
+    put_json_line(json);
+    free(json);
+  } else {
+    /* One name a line as tables prints it, its rows after a tab. */
+    for (size_t i = 0; i < total; ++i) {
+      char buf[64];
+      put_escaped(all[i].name, all[i].len, ESC_TEXT);
+      rows_text(all[i].rows, buf, sizeof buf);
+      printf("\t%s\n", buf);
+    }
+  }
+  yyjson_mut_doc_free(out);
+  free(all);
+  yyjson_doc_free(doc);
   sqlr_free_string(text);
   return 0;
 }
@@ -1112,6 +1411,16 @@ int main(int argc, char **argv) {
       o.all = 1;
     } else if (strcmp(a, "--immutable") == 0) {
       o.immutable = 1;
+    } else if (strcmp(a, "--sizes") == 0) {
+      o.sizes = 1;
+    } else if (strcmp(a, "--check") == 0) {
+      o.check = 1;
+    } else if (strcmp(a, "--counts") == 0) {
+      o.counts = 1;
+    } else if (take_value(argc, argv, &i, "--budget-ms", &v)) {
+      if (v == NULL || !parse_int(v, 1, 30000, &o.budget_ms)) {
+        return usage_error("--budget-ms needs a number 1..30000");
+      }
     } else if (take_value(argc, argv, &i, "--params", &v)) {
       if (v == NULL) return usage_error("--params needs a value");
       o.params = v;
@@ -1146,7 +1455,7 @@ int main(int argc, char **argv) {
   if (npos == 0) return usage_error("a command is required");
   const char *cmd = pos[0];
   int want = 0;
-  if (strcmp(cmd, "tables") == 0) want = 2;
+  if (strcmp(cmd, "tables") == 0 || strcmp(cmd, "catalog") == 0) want = 2;
   else if (strcmp(cmd, "schema") == 0 || strcmp(cmd, "describe") == 0 ||
            strcmp(cmd, "query") == 0 || strcmp(cmd, "exec") == 0) want = 3;
   else return usage_error("unknown command: %s", cmd);
@@ -1163,6 +1472,12 @@ int main(int argc, char **argv) {
   if (o.params != NULL && !is_query && strcmp(cmd, "exec") != 0) {
     return usage_error("--params is for query and exec");
   }
+  const int is_catalog = strcmp(cmd, "catalog") == 0;
+  if ((o.sizes || o.check) && !is_catalog) return usage_error("--sizes and --check are for catalog");
+  if (o.counts && strcmp(cmd, "tables") != 0) return usage_error("--counts is for tables");
+  if (o.budget_ms != 0 && !is_catalog && !o.counts) {
+    return usage_error("--budget-ms is for catalog and tables --counts");
+  }
   g_out_tty = isatty(STDOUT_FILENO);
   g_lib04 = sqlr_open_options != NULL;
   if (o.fmt == FMT_AUTO) {
@@ -1170,8 +1485,8 @@ int main(int argc, char **argv) {
      * row, which keeps every value's type (NULL, BLOB, big integers). */
     o.fmt = g_out_tty ? FMT_TABLE : FMT_JSONL;
     if (!is_query && o.fmt == FMT_JSONL) o.fmt = FMT_TABLE;
-  } else if (!is_query && strcmp(cmd, "tables") != 0 && strcmp(cmd, "schema") != 0) {
-    return usage_error("--format is for query, tables and schema");
+  } else if (!is_query && strcmp(cmd, "tables") != 0 && strcmp(cmd, "schema") != 0 && !is_catalog) {
+    return usage_error("--format is for query, tables, schema and catalog");
   } else if (!is_query && o.fmt != FMT_TABLE && o.fmt != FMT_JSON) {
     return usage_error("%s prints table or json", cmd);
   }
@@ -1190,7 +1505,8 @@ int main(int argc, char **argv) {
   int32_t h = -1;
   int status = open_db(pos[1], strcmp(cmd, "exec") == 0, &o, &h);
   if (status == 0) {
-    if (strcmp(cmd, "tables") == 0) status = cmd_tables(h, &o);
+    if (strcmp(cmd, "tables") == 0) status = o.counts ? cmd_tables_counted(h, &o) : cmd_tables(h, &o);
+    else if (is_catalog) status = cmd_catalog(h, &o);
     else if (strcmp(cmd, "schema") == 0) status = cmd_schema(h, pos[2], &o);
     else if (strcmp(cmd, "describe") == 0) status = cmd_describe(h, sql);
     else if (is_query) status = cmd_query(h, sql, &o);

@@ -62,6 +62,13 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
 endforeach()
 # dpkg-shlibdeps reads the package list from here.
 file(WRITE "${work}/debian/control" "${source_control}")
+# A cross build: the sysroot, with libc6's control files, is libc6's build
+# tree for dpkg-shlibdeps, which reads the target's objects with the target's
+# objdump.
+if(CPACK_SQLR_DEB_HOST_ARCH)
+  set(ENV{DEB_HOST_ARCH} "${CPACK_SQLR_DEB_HOST_ARCH}")
+  file(CREATE_LINK "${CPACK_SQLR_DEB_LIBC_ROOT}" "${work}/debian/libc6" SYMBOLIC)
+endif()
 
 foreach(package IN LISTS packages)
   set(dir "${work}/debian/${package}")
@@ -80,6 +87,12 @@ foreach(package IN LISTS packages)
 
   if(package IN_LIST CPACK_SQLR_DEB_SHLIBDEPS)
     file(GLOB programs "${dir}/usr/bin/*")
+    file(GLOB_RECURSE libraries "${dir}/usr/lib/*.so.*")
+    foreach(l IN LISTS libraries)
+      if(NOT IS_SYMLINK "${l}")
+        list(APPEND programs "${l}")
+      endif()
+    endforeach()
     set(libdirs "")
     foreach(other IN LISTS packages)
       file(GLOB_RECURSE libs "${work}/debian/${other}/*.so.*")

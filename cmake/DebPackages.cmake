@@ -54,6 +54,7 @@ sqlr_deb_gzip("${SQLR_DEB_DIR}/changelog.Debian" "${SQLR_DEB_DIR}/changelog.Debi
 
 add_custom_command(OUTPUT "${SQLR_DEB_DIR}/libsqlr0/symbols"
   COMMAND "${CMAKE_COMMAND}" -D "GENSYMBOLS=${SQLR_DPKG_GENSYMBOLS}" -D "LIBRARY=$<TARGET_FILE:sqlr>"
+          -D "HOST_ARCH=$<$<BOOL:${CMAKE_CROSSCOMPILING}>:${SQLR_DEB_ARCH}>"
           -D "TEMPLATE=${CMAKE_CURRENT_LIST_DIR}/libsqlr0.symbols" -D "VERSION=${PROJECT_VERSION}"
           -D "WORK=${SQLR_DEB_DIR}/symbols-work" -D "OUT=${SQLR_DEB_DIR}/libsqlr0/symbols"
           -P "${CMAKE_CURRENT_LIST_DIR}/DebSymbols.cmake"
@@ -121,6 +122,23 @@ them and prints read-only queries as JSON or CSV, through libsqlr0.")
 
 set(CPACK_SQLR_DEB_MULTIARCH "libsqlr0=same;libsqlr-dev=same;sqlr-tools=foreign")
 set(CPACK_SQLR_DEB_SHLIBDEPS sqlr-tools)
+# A cross build (the portable arm64 one, make deb-arm64) packs for its
+# target: CPack would name the machine's architecture, and its dpkg-shlibdeps
+# looks for the target's C library among the machine's installed packages.
+# DebFinish.cmake reads libsqlr0's dependencies too then, with the sysroot's
+# libc6 (its control files in the sysroot's DEBIAN/, as install-deps.sh
+# portable puts them) standing as a package build tree.
+if(CMAKE_CROSSCOMPILING)
+  if(NOT SQLR_DEB_ARCH OR NOT EXISTS "${CMAKE_SYSROOT}/DEBIAN/symbols")
+    message(FATAL_ERROR "A cross build of the Debian packages needs SQLR_DEB_ARCH and a sysroot with "
+                        "libc6's control files in DEBIAN/ (cmake/portable, scripts/install-deps.sh portable)")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SQLR_DEB_ARCH})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_SQLR_DEB_SHLIBDEPS libsqlr0 sqlr-tools)
+  set(CPACK_SQLR_DEB_HOST_ARCH ${SQLR_DEB_ARCH})
+  set(CPACK_SQLR_DEB_LIBC_ROOT "${CMAKE_SYSROOT}")
+endif()
 set(CPACK_SQLR_DPKG_DEB "${SQLR_DPKG_DEB}")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/DebFinish.cmake")
 include(CPack)

@@ -219,6 +219,34 @@ void check_description(char *text, const std::string &sql) {
   check_text(text, "describe");
 }
 
+// A catalog is an object whose tables and warnings are arrays and whose
+// "complete" says whether every count is exact; every table's rows are null
+// or labelled, exact or not.
+void check_catalog(char *text) {
+  if (text != nullptr) {
+    yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *tables = yyjson_obj_get(root, "tables");
+    if (!yyjson_is_obj(yyjson_obj_get(root, "file")) || !yyjson_is_arr(tables) ||
+        !yyjson_is_arr(yyjson_obj_get(root, "warnings")) ||
+        !yyjson_is_bool(yyjson_obj_get(root, "complete"))) {
+      fail("catalog", text);
+    }
+    size_t i, n;
+    yyjson_val *t;
+    yyjson_arr_foreach(tables, i, n, t) {
+      yyjson_val *rows = yyjson_obj_get(t, "rows");
+      if (!yyjson_is_null(rows) && (!yyjson_is_bool(yyjson_obj_get(rows, "exact")) ||
+                                    (!yyjson_get_bool(yyjson_obj_get(rows, "exact")) &&
+                                     !yyjson_is_str(yyjson_obj_get(rows, "kind"))))) {
+        fail("catalog", "a count neither exact nor labelled");
+      }
+    }
+    yyjson_doc_free(doc);
+  }
+  check_text(text, "catalog");
+}
+
 void check_page(char *text, int32_t offset, int32_t limit, uint32_t flags = 0) {
   if (text != nullptr) {
     yyjson_doc *doc = yyjson_read(text, std::strlen(text), 0);
@@ -482,6 +510,19 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
     check_description(described, *sql);
     if (!file_is(file, file_len)) fail("describe", "changed the file");
   }
+
+  // The catalog reads the whole file and runs none of its code but the views
+  // it is asked to count; the params segment doubles as its options.
+  static constexpr const char *kCatalogOptions[] = {
+      nullptr, "{\"budget_ms\":1}", "{\"counts\":\"none\"}",
+      "{\"counts\":\"exact\",\"sizes\":true,\"check\":\"quick\",\"budget_ms\":50}"};
+  g_watchdog.begin_op();
+  char *catalog = sqlr_catalog(h, params.given && (busy_ms & 4) != 0 ? params.text.c_str()
+                                                                     : kCatalogOptions[busy_ms & 3]);
+  check_outcome(h, "catalog");
+  check_stats(h, "catalog");
+  check_catalog(catalog);
+  if (!file_is(file, file_len)) fail("catalog", "changed the file");
 
   g_watchdog.begin_op();
   char *with = sqlr_query_params(h, query.c_str(), params.given ? params.text.c_str() : nullptr,

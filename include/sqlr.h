@@ -9,8 +9,8 @@
  * sqlr_last_error and sqlr_last_error_code; no failure hands out a partial
  * answer. sqlr_open, sqlr_open_with, sqlr_open_options, sqlr_tables,
  * sqlr_schema, sqlr_query, sqlr_query_params, sqlr_exec, sqlr_exec_params,
- * sqlr_describe, sqlr_cursor_open and sqlr_cursor_next clear the error text
- * and code first;
+ * sqlr_describe, sqlr_catalog, sqlr_cursor_open and sqlr_cursor_next
+ * clear the error text and code first;
  * the other functions leave them alone. The outcome of the last of these
  * calls on an open handle, the opens apart (a cursor's calls count for its
  * handle), is also kept with the handle, read from any thread with
@@ -189,6 +189,25 @@ SQLR_API int32_t sqlr_exec_params(int32_t handle, const char *sql, const char *p
  * null for an expression; "params" names parameters 1..N as written (":id",
  * "?3"), null for an anonymous "?" or an unused index. NULL on failure. */
 SQLR_API char *sqlr_describe(int32_t handle, const char *sql);
+
+/* Describes the whole file in one answer, read in one read transaction:
+ * {"file":{..},"tables":[..],"warnings":[..],"check":..,"budget_ms":N,
+ *  "elapsed_ms":N,"complete":true|false}. "file" holds the header's facts
+ * and the files beside it; "tables" each table, view and virtual table in
+ * the order of sqlr_tables (a virtual table's shadow tables under it), with
+ * its columns, keys, indexes, triggers and "rows": {"count":N,"exact":true}
+ * for a count that finished, {"count":N,"exact":false,"kind":"at_least"} or
+ * {..,"kind":"estimate","method":"btree_sample"} for one the budget cut
+ * short, null for views and virtual tables unless counted. options is NULL
+ * or a JSON object: "budget_ms" (1..30000, default 100: what the counts,
+ * sizes and check may take together; running out of it is no failure),
+ * "counts" ("auto", "exact": views and virtual tables too and no estimate,
+ * "none"), "sizes" (true: bytes per table and index), "check" ("none",
+ * "quick": PRAGMA quick_check). An unknown key or a bad value is
+ * SQLR_ERR_ARGUMENT. The handle's time limit, a cancel and
+ * SQLR_MAX_JSON_BYTES apply as to any operation. docs/API.md has the whole
+ * answer. NULL on failure. Since 0.4.0. */
+SQLR_API char *sqlr_catalog(int32_t handle, const char *options);
 
 /* Opens a cursor on a read-only query: admitted and bound as by
  * sqlr_query_params, and prepared. Returns a cursor 0..SQLR_MAX_CURSORS-1

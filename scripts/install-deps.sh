@@ -8,6 +8,15 @@
 #   install-deps.sh test     deb, and the test tools (make test)
 #   install-deps.sh check    test, and the sanitizer, fuzz and benchmark builds
 #                            (make check, make check-tsan, make fuzz, make bench)
+#   install-deps.sh portable test and package, and the portable builds (make
+#                            portable, make wheel, make npm, make portable-check):
+#                            clang, the aarch64 binutils, qemu-user-static, and
+#                            Debian 11 sysroots for x86-64 and arm64
+#
+# The sysroots are Debian 11's C library and GCC 10's C++ runtime, downloaded
+# with a private apt configuration (third_party/.apt-bullseye) from this
+# machine's own Debian mirror and unpacked with dpkg-deb into
+# third_party/sysroot/bullseye-ARCH; nothing is installed into the system.
 #
 # It prints every package it installs. It never adds or changes an apt source
 # or pin of the system: yyjson's source is fetched with a private apt
@@ -15,15 +24,16 @@
 set -euo pipefail
 
 tier=${1:-run}
-# level: 1 run, 2 test, 3 check; deb and package are run with extras.
-with_deb=1 with_package=0
+# level: 1 run, 2 test, 3 check; deb, package and portable are run with extras.
+with_deb=1 with_package=0 with_portable=0
 case "$tier" in
   run) level=1 with_deb=0 ;;
   deb) level=1 ;;
   package) level=1 with_package=1 ;;
   test) level=2 ;;
   check) level=3 ;;
-  *) printf 'usage: %s [run|deb|package|test|check]\n' "$0" >&2; exit 2 ;;
+  portable) level=2 with_package=1 with_portable=1 ;;
+  *) printf 'usage: %s [run|deb|package|test|check|portable]\n' "$0" >&2; exit 2 ;;
 esac
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -90,7 +100,9 @@ install_pkgs "make run" g++ cmake ninja-build make xz-utils
 [ "$with_deb" = 0 ] || install_pkgs "make deb" dpkg-dev file
 [ "$with_package" = 0 ] || install_pkgs "make package-check" debootstrap
 apt_extra=()
-test_pkgs=(libgtest-dev googletest python3 python3-venv pkg-config lintian)
+# proj-data: its proj.db is a real database Debian ships, which the
+# catalog's tests describe whole.
+test_pkgs=(libgtest-dev googletest python3 python3-venv pkg-config lintian proj-data)
 # The Node package's tests run under whatever Node.js is on PATH; the
 # distribution's when there is none.
 command -v node >/dev/null 2>&1 || test_pkgs+=(nodejs)
@@ -99,6 +111,11 @@ command -v npm >/dev/null 2>&1 || test_pkgs+=(npm)
 # sqlite3, the shell: W15's peer in make bench, which times the tool's CSV
 # and JSON Lines against it; nothing of the library or its tests uses it.
 [ "$level" -lt 3 ] || install_pkgs "make check and make bench" clang libclang-rt-14-dev valgrind libbenchmark-dev sqlite3
+# clang builds for either target against a sysroot; the arm64 objects are
+# linked with the binutils of Debian's aarch64 cross toolchain (its g++ is not
+# used: its C++ runtime is built for Debian 12's C library), and the arm64
+# programs run under qemu-aarch64-static.
+[ "$with_portable" = 0 ] || install_pkgs "make portable" clang binutils-aarch64-linux-gnu qemu-user-static
 
 # Both third-party sources are checked against fixed sums on every run.
 sums_match() {  # DIR SUM:FILE...
@@ -237,5 +254,55 @@ if ! sums_match "$yy_dir" "${yy_files[@]}"; then
   mkdir -p "$yy_dir"
   cp "$work/yyjson/src/yyjson.c" "$work/yyjson/src/yyjson.h" "$work/yyjson/LICENSE" "$yy_dir/"
   sums_match "$yy_dir" "${yy_files[@]}" || die "the files unpacked from $yy_tarball do not match their expected sums"
+fi
+# The sysroots of the portable build: Debian 11's C library (glibc 2.31) and
+# GCC 10's C++ runtime and start files, for amd64 and arm64. The package
+# files come from the bullseye suite of the machine's own mirror through a
+# private apt configuration (apt checks them against the suite's signed
+# lists), and are unpacked, not installed. Absolute links are made relative,
+# so that the linker and the loader find the sysroot's files, never the
+# machine's. libc6's control files (its symbols and shlibs) go to DEBIAN/,
+# so that dpkg-shlibdeps can read the dependency of a library built there as
+# it does in a package build tree (make deb-arm64). A list of the packages in
+# each marks it complete.
+sysroot_suite=bullseye
+sysroot_pkgs=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev libgcc-s1 libgcc-10-dev
+              libstdc++6 libstdc++-10-dev libatomic1)
+make_sysroot() {  # ARCH
+  local arch=$1 dir="$top/third_party/sysroot/$sysroot_suite-$1" apt_dir="$top/third_party/.apt-$sysroot_suite"
+  local want="${sysroot_pkgs[*]} +libc6-control" debs="$work/sysroot-$1" l t
+  [ "$(cat "$dir/.packages" 2>/dev/null)" = "$want" ] && return 0
+  command -v apt-get >/dev/null 2>&1 || die "apt-get not found: the portable build needs a Debian $sysroot_suite sysroot"
+  mirror=${mirror:-$(debian_mirror)}
+  [ -n "$mirror" ] || die "no Debian apt source found to take the mirror from for the $sysroot_suite sysroot"
+  log "making the Debian 11 sysroot for $arch in third_party/sysroot/ from the $sysroot_suite suite of this machine's Debian mirror"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/empty"
+  : >"$apt_dir/status"
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg signed=""
+  [ -f "$keyring" ] && signed="[signed-by=$keyring] "
+  printf 'deb %s%s %s main\n' "$signed" "$mirror" "$sysroot_suite" >"$apt_dir/sources.list"
+  local opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/empty"
+              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+              -o "Dir::State::status=$apt_dir/status" -o "Dir::Etc::preferencesparts=$apt_dir/empty"
+              -o "Dir::Etc::preferences=$apt_dir/none" -o APT::Architectures::=amd64 -o APT::Architectures::=arm64)
+  if [ "$(id -u)" -eq 0 ]; then opts+=(-o APT::Sandbox::User=root); fi
+  apt-get "${opts[@]}" -qq update || die "apt-get update of the private $sysroot_suite list failed"
+  rm -rf "$debs" && mkdir -p "$debs"
+  (cd "$debs" && apt-get "${opts[@]}" -qq download "${sysroot_pkgs[@]/%/:$arch}" >/dev/null) ||
+    die "apt-get download of the $sysroot_suite $arch packages failed"
+  rm -rf "$dir.part" && mkdir -p "$dir.part"
+  for f in "$debs"/*.deb; do dpkg-deb -x "$f" "$dir.part" || die "dpkg-deb -x $f failed"; done
+  dpkg-deb -e "$debs"/libc6_*.deb "$dir.part/DEBIAN" || die "dpkg-deb -e of libc6 failed"
+  find "$dir.part" -type l -lname '/*' | while read -r l; do
+    t=$(readlink "$l")
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$l")" "$dir.part$t")" "$l"
+  done
+  (cd "$debs" && ls ./*.deb | sed 's|^\./||') >"$dir.part/.debs"
+  printf '%s\n' "$want" >"$dir.part/.packages"
+  rm -rf "$dir" && mv "$dir.part" "$dir"
+}
+if [ "$with_portable" = 1 ]; then
+  make_sysroot amd64
+  make_sysroot arm64
 fi
 log "all dependencies for '$tier' present"

@@ -37,6 +37,7 @@
   X(sqlr_exec_params, int32_t, (int32_t handle, const char *sql, const char *params), 1, 200,     \
     api)                                                                                          \
   X(sqlr_describe, char *, (int32_t handle, const char *sql), 1, 200, api)                        \
+  X(sqlr_catalog, char *, (int32_t handle, const char *options), 1, 400, api)                     \
   X(sqlr_cursor_open, int32_t, (int32_t handle, const char *sql, const char *params), 1, 200,     \
     api)                                                                                          \
   X(sqlr_cursor_next, char *, (int32_t cursor, int32_t limit, uint32_t flags), 1, 200, api)       \

@@ -51,6 +51,19 @@
 #define MSG_SCHEMA_PREPARE "schema: %s"
 #define MSG_SCHEMA_STEP "schema step failed: %s"
 
+// The catalog of a whole file.
+#define MSG_CATALOG_OPTIONS "catalog options must be a JSON object"
+#define MSG_CATALOG_OPTIONS_INVALID "invalid catalog options: %s at byte %zu"
+#define MSG_CATALOG_OPTIONS_NOMEM "out of memory reading catalog options"
+#define MSG_CATALOG_UNKNOWN "unknown catalog option: %s"
+#define MSG_CATALOG_DUPLICATE "duplicate catalog option: %s"
+#define MSG_CATALOG_BUDGET "catalog option budget_ms must be an integer from 1 to 30000"
+#define MSG_CATALOG_COUNTS "catalog option counts must be \"auto\", \"exact\" or \"none\""
+#define MSG_CATALOG_SIZES "catalog option sizes must be true or false"
+#define MSG_CATALOG_CHECK "catalog option check must be \"none\" or \"quick\""
+#define MSG_CATALOG_PREPARE "catalog: %s"
+#define MSG_CATALOG_STEP "catalog step failed: %s"
+
 // The host's SQL.
 #define MSG_SQL_REQUIRED "sql is required"
 #define MSG_QUERY_REJECTED "query rejected: only SELECT/EXPLAIN/WITH-SELECT allowed"
@@ -130,6 +143,17 @@
   X(MSG_TABLE_NOT_FOUND, SQLR_ERR_NOT_FOUND)   \
   X(MSG_SCHEMA_PREPARE, SQLR_ERR_SQL)          \
   X(MSG_SCHEMA_STEP, SQLR_ERR_SQL)             \
+  X(MSG_CATALOG_OPTIONS, SQLR_ERR_ARGUMENT)    \
+  X(MSG_CATALOG_OPTIONS_INVALID, SQLR_ERR_ARGUMENT) \
+  X(MSG_CATALOG_OPTIONS_NOMEM, SQLR_ERR_NOMEM) \
+  X(MSG_CATALOG_UNKNOWN, SQLR_ERR_ARGUMENT)    \
+  X(MSG_CATALOG_DUPLICATE, SQLR_ERR_ARGUMENT)  \
+  X(MSG_CATALOG_BUDGET, SQLR_ERR_ARGUMENT)     \
+  X(MSG_CATALOG_COUNTS, SQLR_ERR_ARGUMENT)     \
+  X(MSG_CATALOG_SIZES, SQLR_ERR_ARGUMENT)      \
+  X(MSG_CATALOG_CHECK, SQLR_ERR_ARGUMENT)      \
+  X(MSG_CATALOG_PREPARE, SQLR_ERR_SQL)         \
+  X(MSG_CATALOG_STEP, SQLR_ERR_SQL)            \
   X(MSG_SQL_REQUIRED, SQLR_ERR_ARGUMENT)       \
   X(MSG_QUERY_REJECTED, SQLR_ERR_REJECTED)     \
   X(MSG_PREPARE_FAILED, SQLR_ERR_SQL)          \

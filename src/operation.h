@@ -28,6 +28,10 @@ struct Operation {
   bool clock_stop = false;
   bool busy_stop = false;
   bool refused = false;
+  // A budget for part of the operation (stop.cpp): the monotonic deadline
+  // past which it stops as for a cancel (0: none), and the mark that it did.
+  int64_t budget_ns = 0;
+  bool budget_spent = false;
 
   // The allocator (bounds.cpp): the net bytes of SQLite's heap taken since
   // the operation began and the most it held, for its statistics; and the

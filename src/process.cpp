@@ -3,8 +3,8 @@
 // fork() copies only the thread that calls it. A lock another thread held at
 // that moment stays held in the child forever, so a child's first open would
 // wait on the registry's lock, or inside SQLite, for good. The library's
-// process-wide locks (the watchdog's, SQLite's own static ones, the
-// registry's) are therefore taken before the fork, in the order in which the
+// process-wide locks (the start-up's, the watchdog's, SQLite's own static
+// ones, the registry's) are therefore taken before the fork, in the order in which the
 // library nests them (outermost first), and let go on both sides after it:
 // what they guard is whole in the child. The locks of each handle's records
 // (kept statements, outcome, statistics) are made anew in the child instead,
@@ -23,20 +23,15 @@
 #include "mutex.h"
 #include "registry.h"
 #include "sqlite_internals.h"
-#include "statements.h"
 #include "startup.h"
+#include "statements.h"
 #include "stats.h"
 #include "stop.h"
 
 namespace {
 
 void before_fork() {
-  // A fork while another thread starts SQLite (the first open) would leave
-  // the child with SQLite half started and the start's once "in progress":
-  // the child starts it again and waits forever on a mutex the start held.
-  // The handlers are installed by an open, so SQLite is started or starting:
-  // this waits for the start to end.
-  sqlr::start_sqlite();
+  sqlr::lock_startup_for_fork();
   sqlr::watchdog_lock_for_fork();
   sqlr::lock_sqlite_for_fork();
   sqlr::lock_registry_for_fork();
@@ -46,6 +41,7 @@ void after_fork_in_parent() {
   sqlr::unlock_registry_after_fork();
   sqlr::unlock_sqlite_after_fork();
   sqlr::watchdog_unlock_in_parent();
+  sqlr::unlock_startup_after_fork();
 }
 
 void after_fork_in_child() {
@@ -61,6 +57,7 @@ void after_fork_in_child() {
     sqlr::stats_in_child(r.stats);
   }
   sqlr::watchdog_reset_in_child();
+  sqlr::unlock_startup_after_fork();
 }
 
 pthread_once_t g_once = PTHREAD_ONCE_INIT;

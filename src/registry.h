@@ -32,12 +32,8 @@ extern "C" {
 // read by the busy wait on the thread whose operation waits.
 // reading_cursors counts the handle's cursors whose statement has not ended,
 // under g_lock.
-// The fields after it serve the time limit (stop.cpp): the host's limit for
-// the handle's operations in milliseconds (0: the default, SQLR_OP_TIMEOUT_SECS
-// on the wall clock in whole seconds, as started_at counts it) and the one
-// taken by the operation armed now; its start on the monotonic clock; the
-// connection it runs on; and the watchdog thread's marks: timed_out once it
-// stopped the operation for its time, firing while it delivers that stop.
+// The fields after it, limit_ms to firing, are the stop's: stop.h says what
+// each holds, beside the code that uses them.
 // heap_used is what the library's SQLite blocks charged to the slot add up
 // to (bounds.cpp); it is never cleared, as blocks outlive a close.
 struct sqlr_conn {

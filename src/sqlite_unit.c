@@ -41,3 +41,6 @@ int sqlr_sqlite_stmt_current(sqlite3_stmt *pStmt) {
 void sqlr_sqlite_forget_files_in_child(void) { inodeList = 0; }
 
 #include "sqlite_functions.c"
+
+#include "sqlite_btree.h"
+#include "sqlite_btree.c"

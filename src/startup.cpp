@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "bounds.h"
 #include "mutex.h"
 #include "sqlite3.h"
@@ -11,7 +13,12 @@
 
 namespace {
 
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
+// A lock rather than pthread_once, so that a fork waits for a start-up in
+// progress on another thread (process.cpp) instead of leaving the child a
+// start half done, which the child would run again over SQLite's half-set
+// state.
+pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit std::atomic<bool> g_started{false};
 constinit int g_start_rc = SQLITE_OK;
 
 void start_once() {
@@ -30,8 +37,18 @@ void start_once() {
 namespace sqlr {
 
 int start_sqlite() {
-  pthread_once(&g_once, start_once);
+  if (g_started.load(std::memory_order_acquire)) return g_start_rc;
+  pthread_mutex_lock(&g_start_lock);
+  if (!g_started.load(std::memory_order_relaxed)) {
+    start_once();
+    g_started.store(true, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&g_start_lock);
   return g_start_rc;
 }
+
+void lock_startup_for_fork() { pthread_mutex_lock(&g_start_lock); }
+
+void unlock_startup_after_fork() { pthread_mutex_unlock(&g_start_lock); }
 
 }  // namespace sqlr

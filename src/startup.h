@@ -8,4 +8,9 @@ namespace sqlr {
 // reason it failed (the same reason on every later call).
 int start_sqlite();
 
+// Around fork (process.cpp): the start-up's lock held across it, so that no
+// child begins with a start-up half done.
+void lock_startup_for_fork();
+void unlock_startup_after_fork();
+
 }  // namespace sqlr

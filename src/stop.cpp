@@ -130,7 +130,7 @@ bool sleep_idle() {
     }
     const timespec until = monotonic_after_ms(kLingerMs);
     while (g_watch_users == 0 && !g_watch_stop &&
-           pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until) == 0) {
+           pthread_cond_timedwait(&g_watch_wake, &g_watch_lock, &until) == 0) {
     }
     if (g_watch_users == 0) return false;
   }
@@ -155,7 +155,7 @@ void *watch(void *) {
     if (any) {
       g_watch_idle.store(false, std::memory_order_relaxed);
       const timespec until = monotonic_after_ms(kWatchMs);
-      if (!g_watch_stop) pthread_cond_clockwait(&g_watch_wake, &g_watch_lock, CLOCK_MONOTONIC, &until);
+      if (!g_watch_stop) pthread_cond_timedwait(&g_watch_wake, &g_watch_lock, &until);
     } else if (!sleep_idle()) {
       break;
     }
@@ -195,6 +195,20 @@ void wake_watchdog() {
   pthread_cond_signal(&g_watch_wake);
   pthread_mutex_unlock(&g_watch_lock);
 }
+
+// The watchdog's pauses are timed on the monotonic clock, which a condition
+// variable takes from its attributes (pthread_cond_clockwait would need glibc
+// 2.30, and the library loads on older ones). Made once, before the first
+// thread starts, and again in a forked child.
+void init_watch_wake() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&g_watch_wake, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+pthread_once_t g_wake_once = PTHREAD_ONCE_INIT;
 
 // Unloading the library (dlclose, or the end of the process) unmaps the code
 // the watchdog runs, so the thread is stopped and joined first. Handles left
@@ -241,9 +255,39 @@ namespace sqlr {
 
 bool stop_due(const sqlr_conn *slot) {
   if (slot->cancelled.load(std::memory_order_relaxed) != 0) return true;
-  if (slot->timed_out.load(std::memory_order_relaxed) == 0 && !over_time(slot)) return false;
+  if (slot->timed_out.load(std::memory_order_relaxed) == 0 && !over_time(slot)) {
+    Operation &op = operation();
+    if (op.budget_ns == 0 || monotonic_ns() < op.budget_ns) return false;
+    op.budget_spent = true;
+    return true;
+  }
   operation().clock_stop = true;
   return true;
+}
+
+void budget_begin(int64_t deadline_ns) {
+  Operation &op = operation();
+  op.budget_ns = deadline_ns;
+  op.budget_spent = false;
+}
+
+bool budget_stopped() {
+  const Operation &op = operation();
+  if (!op.budget_spent || op.clock_stop) return false;
+  const sqlr_conn *slot = op.slot;
+  return slot == nullptr || (slot->cancelled.load(std::memory_order_relaxed) == 0 &&
+                             slot->timed_out.load(std::memory_order_relaxed) == 0 &&
+                             !over_time(slot));
+}
+
+void budget_end() {
+  Operation &op = operation();
+  if (budget_stopped()) {
+    op.refused = false;
+    op.busy_stop = false;
+  }
+  op.budget_ns = 0;
+  op.budget_spent = false;
 }
 
 bool operation_stopped() {
@@ -321,6 +365,7 @@ void Armed::disarm() {
 }
 
 void watchdog_enter() {
+  pthread_once(&g_wake_once, init_watch_wake);
   pthread_mutex_lock(&g_watch_lock);
   ++g_watch_users;
   if (g_watch_ended) join_watchdog();  // ended on its own: only its join is left
@@ -349,7 +394,7 @@ void watchdog_unlock_in_parent() { pthread_mutex_unlock(&g_watch_lock); }
 // A forked child has no watchdog thread, whatever the parent had, and none
 // of the parent's handles counts in it: its first open starts one of its own.
 void watchdog_reset_in_child() {
-  g_watch_wake = PTHREAD_COND_INITIALIZER;
+  init_watch_wake();
   g_watch_joined = PTHREAD_COND_INITIALIZER;
   g_watch_users = 0;
   g_watch_running = false;

@@ -16,6 +16,24 @@
 #include "clock.h"
 #include "registry.h"
 
+// The slot's fields the stop works with (registry.h lays them out):
+//   started_at   the wall-clock second the armed operation began, 0 when none
+//                is armed; seq_cst, one half of the watchdog's handshake
+//   cancelled    set by sqlr_interrupt, cleared by the next arming
+//   limit_ms     the host's time limit for the handle's operations in
+//                milliseconds; 0 for the default, SQLR_OP_TIMEOUT_SECS on the
+//                wall clock in whole seconds, as started_at counts it
+//   op_limit_ms  the limit taken by the operation armed now
+//   started_ms   its start on the monotonic clock
+//   watch_db     the connection it runs on (the probe's, while sqlr_open
+//                probes), for the watchdog's sqlite3_interrupt
+//   timed_out    set by the watchdog thread once it stopped the operation
+//                for its time
+//   firing       set by the watchdog thread while it delivers that stop;
+//                seq_cst, the other half of the handshake: a disarm waits
+//                for it, so the interrupt never reaches the next operation
+// The rest of what the stop needs is the thread's (operation.h).
+
 extern "C" {
 
 // SQLite's progress handler, with the slot as argument: nonzero stops the
@@ -34,6 +52,21 @@ namespace sqlr {
 bool stop_due(const sqlr_conn *slot);
 // The same for the operation armed on this thread; false when none is.
 bool operation_stopped();
+
+// A budget for part of the operation armed on this thread: until
+// budget_end(), stop_due also answers true once the monotonic clock passes
+// deadline_ns, so that everything that gives way to a stop (SQLite's
+// progress handler, the library's functions, the page cache, the busy wait,
+// large allocations) gives way to the budget too. Running out of it is no
+// failure: the operation learns it from budget_stopped() and goes on.
+void budget_begin(int64_t deadline_ns);
+// Whether the budget ran out and is what stopped the operation: neither a
+// cancel nor the time limit is due.
+bool budget_stopped();
+// Ends the budget, and clears the marks its stop left (a refused
+// allocation, a busy wait given up), so that nothing after it reads them as
+// a cancel's.
+void budget_end();
 
 // The mark of a stop for the time limit on this thread. A stop without it
 // came from sqlite3_interrupt, which sqlr_interrupt may deliver just after

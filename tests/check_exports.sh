@@ -9,7 +9,8 @@
 #
 #   check_exports.sh LIBRARY LIST_PROGRAM [sanitized]
 #
-# LIST_PROGRAM prints the one list of host functions (src/host_functions.h).
+# LIST_PROGRAM prints the one list of host functions (src/host_functions.h);
+# SQLR_EMULATOR, when set, is the command that runs it (a cross build's).
 set -euo pipefail
 lib=$1 list=$2 sanitized=${3:-}
 fail() { echo "$*"; exit 1; }
@@ -20,7 +21,7 @@ bad=$(printf '%s\n' "$exports" | grep -v '^sqlr_' | grep -v '^$' || true)
 
 # Every function of the list, and the ones the library's own files share
 # (docs/API.md lists them); nothing else.
-wanted=$("$list" | awk '{print $1}' | sort -u)
+wanted=$(${SQLR_EMULATOR:-} "$list" | awk '{print $1}' | sort -u)
 for f in $wanted; do
   grep -qx "$f" <<<"$exports" || fail "missing export: $f"
 done
@@ -29,8 +30,11 @@ extra=$(comm -13 <(printf '%s\n' "$wanted") <(printf '%s\n' "$exports" | grep -v
 soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
 [ "$soname" = libsqlr.so.0 ] || fail "SONAME is '$soname', expected libsqlr.so.0"
 
-allowed='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2)$'
-[ "$sanitized" != sanitized ] || allowed='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|lib(a|ub|t)san\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1)$'
+# libpthread is its own object before glibc 2.34, which a build against an
+# older C library then needs; the loader is named for its architecture.
+base='libc\.so\.6|libm\.so\.6|libpthread\.so\.0|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1'
+allowed="^($base)\$"
+[ "$sanitized" != sanitized ] || allowed="^($base|lib(a|ub|t)san\.so\.[0-9]+|libstdc\+\+\.so\.6|libgcc_s\.so\.1)\$"
 needed=$(objdump -p "$lib" | awk '$1 == "NEEDED" {print $2}')
 bad=$(printf '%s\n' "$needed" | grep -Ev "$allowed" || true)
 [ -z "$bad" ] || fail "unexpected run-time needs (NEEDED):"$'\n'"$bad"

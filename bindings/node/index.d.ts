@@ -117,6 +117,78 @@ export interface StatementDescription {
   params: (string | null)[];
 }
 
+export interface CatalogOptions {
+  /** What the counts, sizes and check may take together, 1..30000 ms (default 100). */
+  budgetMs?: number;
+  /** Bytes of every table and index. */
+  sizes?: boolean;
+  /** 'quick': PRAGMA quick_check within the budget. */
+  check?: 'none' | 'quick';
+  /** 'auto' (default): tables; 'exact': views and virtual tables too, nothing estimated; 'none'. */
+  counts?: 'auto' | 'exact' | 'none';
+}
+
+/** A count: exact, or cut short by the budget (at least so many, or an estimate). */
+export type CatalogRows =
+  | { count: number; exact: true }
+  | { count: number; exact: false; kind: 'at_least' }
+  | { count: number; exact: false; kind: 'estimate'; method: string }
+  | { count: null; exact: false; kind: 'unknown' };
+
+export interface CatalogSize {
+  bytes: number;
+  exact: boolean;
+}
+
+export interface CatalogIndex {
+  name: string;
+  unique: boolean;
+  origin: 'c' | 'u' | 'pk';
+  partial: boolean;
+  columns: { cid: number; name: string | null; desc: boolean; coll: string | null }[];
+  size?: CatalogSize | null;
+}
+
+export interface CatalogTable {
+  name: string;
+  type: 'table' | 'view' | 'virtual' | 'shadow';
+  module?: string | null;
+  without_rowid: boolean;
+  strict: boolean;
+  columns: (TableColumn & { hidden: number })[];
+  primary_key: string[];
+  foreign_keys: {
+    id: number; columns: string[]; table: string; to: (string | null)[];
+    on_update: string; on_delete: string; match: string;
+  }[];
+  indexes: CatalogIndex[];
+  triggers: { name: string; timing: 'before' | 'after' | 'instead of'; event: 'insert' | 'update' | 'delete' }[];
+  rows: CatalogRows | null;
+  size?: CatalogSize | null;
+  shadow_tables?: CatalogTable[];
+}
+
+export interface CatalogWarning {
+  kind: 'functions' | 'refused' | 'statistics' | 'wal' | 'hot_journal' | 'freelist' | 'unreadable' | string;
+  object?: string;
+  [member: string]: unknown;
+}
+
+export interface Catalog {
+  file: {
+    page_size: number; page_count: number; freelist_pages: number; file_bytes: number | null;
+    encoding: string; journal_mode: string; auto_vacuum: string | null; user_version: number;
+    application_id: number; format: { name: string; version: string | null } | null;
+    schema_format: number; wal: { bytes: number } | null; journal: { bytes: number; hot: boolean } | null;
+  };
+  tables: CatalogTable[];
+  warnings: CatalogWarning[];
+  check: { kind: 'quick'; finished: boolean; ok: boolean | null; problems: string[] } | null;
+  budget_ms: number;
+  elapsed_ms: number;
+  complete: boolean;
+}
+
 export interface Stats {
   op: string;
   ok: boolean;
@@ -139,6 +211,9 @@ export class Database {
   tables(): string[];
   schema(name: string): TableSchema;
   describe(sql: string): StatementDescription;
+  /** The whole file in one answer, counts within a budget. Needs libsqlr 0.4.0. */
+  catalog(options?: CatalogOptions): Catalog;
+  catalogAsync(options?: CatalogOptions & AsyncOptions): Promise<Catalog>;
   query<O extends QueryOptions>(sql: string, params?: Params, options?: O): Page<RowOf<O>>;
   queryAsync<O extends QueryOptions & AsyncOptions>(sql: string, params?: Params, options?: O): Promise<Page<RowOf<O>>>;
   /** Runs one UPDATE or DELETE; the number of rows it changed. */

@@ -209,6 +209,18 @@ class Database {
     return JSON.parse(text);
   }
 
+  catalog(options) {
+    const text = native.sqlr_catalog(this._idle(), catalogOptions(options));
+    if (text === null) throw lastError();
+    return JSON.parse(text);
+  }
+
+  async catalogAsync(options) {
+    const text = await this._async(native.sqlr_catalog, [catalogOptions(options)], (r) => r === null,
+                                   options && options.signal);
+    return JSON.parse(text);
+  }
+
   query(sql, params, options) {
     const args = queryArgs(sql, params, options);
     const text = native.sqlr_query_params(this._idle(), args.sql, args.params, args.offset, args.limit, args.flags);
@@ -310,6 +322,20 @@ class Database {
     this._cursors.delete(cursor);
     native.sqlr_cursor_close(cursor.number);
   }
+}
+
+// The catalog's options as the library reads them; the library judges the
+// values and names the one it refuses.
+function catalogOptions(options) {
+  if (!native.sqlr_catalog) {
+    throw new Error(`sqlr: catalog() needs libsqlr 0.4.0 or later (loaded ${native.sqlr_version()})`);
+  }
+  const o = options || {};
+  const out = {budget_ms: o.budgetMs === undefined ? 100 : o.budgetMs};
+  if (o.sizes !== undefined) out.sizes = o.sizes;
+  if (o.check !== undefined) out.check = o.check;
+  if (o.counts !== undefined) out.counts = o.counts;
+  return JSON.stringify(out);
 }
 
 function queryArgs(sql, params, options) {

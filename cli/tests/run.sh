@@ -66,6 +66,30 @@ cid | name | type    | notnull | dflt_value | pk
   2 | city | TEXT    |       0 | 'Oslo'     |  0" -- schema "$db" customers
 check "schema json" 0 '{"name":"big_orders","type":"view","columns":[{"cid":0,"name":"id","type":"INTEGER","notnull":0,"dflt_value":null,"pk":0},{"cid":1,"name":"customer","type":"INTEGER","notnull":0,"dflt_value":null,"pk":0},{"cid":2,"name":"total","type":"REAL","notnull":0,"dflt_value":null,"pk":0},{"cid":3,"name":"note","type":"TEXT","notnull":0,"dflt_value":null,"pk":0},{"cid":4,"name":"receipt","type":"BLOB","notnull":0,"dflt_value":null,"pk":0}]}' -- schema "$db" big_orders --format json
 check "schema missing" 23 "" "table or view not found: nope" -- schema "$db" nope
+check "catalog" 0 "kind  | name       | rows | columns | indexes
+------+------------+------+---------+--------
+view  | big_orders |      |       5 |       0
+table | customers  | 3    |       3 |       0
+table | orders     | 4    |       5 |       0" -- catalog "$db"
+check "catalog with sizes and the check" 0 "kind  | name       | rows | bytes | columns | indexes
+------+------------+------+-------+---------+--------
+view  | big_orders |      |       |       5 |       0
+table | customers  | 3    | 4096  |       3 |       0
+table | orders     | 4    | 4096  |       5 |       0
+quick check: ok" -- catalog "$db" --sizes --check --budget-ms 30000
+# The library's answer as it is: only its elapsed time differs from run to run.
+json=$("$tool" catalog "$db" --format json | sed 's/"elapsed_ms":[0-9]*/"elapsed_ms":0/')
+if [[ "$json" == '{"file":{"page_size":4096,'*'"warnings":[],"check":null,"budget_ms":100,"elapsed_ms":0,"complete":true}' ]]; then
+  passed=$((passed + 1))
+else
+  echo "FAIL catalog json: $json"
+  failed=$((failed + 1))
+fi
+check "catalog budget range" 2 "" "--budget-ms needs a number 1..30000" -- catalog "$db" --budget-ms 0
+check "sizes only for catalog" 2 "" "--sizes and --check are for catalog" -- tables "$db" --sizes
+check "budget only for counting" 2 "" "--budget-ms is for catalog and tables --counts" -- tables "$db" --budget-ms 5
+check "tables with counts" 0 $'big_orders\t\ncustomers\t3\norders\t4' -- tables "$db" --counts
+check "tables with counts as json" 0 '[{"name":"big_orders","rows":null},{"name":"customers","rows":{"count":3,"exact":true}},{"name":"orders","rows":{"count":4,"exact":true}}]' -- tables "$db" --counts --format json
 check "describe" 0 '{"class":1,"readonly":true,"columns":[{"name":"id","decltype":"INTEGER","database":"main","table":"customers","column":"id"}],"params":[":c"]}' -- describe "$db" "SELECT id FROM customers WHERE city = :c"
 
 # A pipe gets JSON Lines by default; every value keeps its type.

@@ -95,8 +95,8 @@ const char *const kQueries[] = {
     "SELECT id, bal, gen, pad FROM acct ORDER BY id",
     "SELECT count(*) AS n, sum(bal) AS s FROM acct WHERE id > 0",
     "SELECT a.id, b.id FROM acct a JOIN acct b ON b.id = a.id + 1 WHERE a.bal > ?1",
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
-    "SELECT i, i * i FROM n",
+    ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+     "SELECT i, i * i FROM n"),
 };
 // Long enough for an interrupt to find it running.
 const char *const kLongQuery =

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -405,6 +406,40 @@ TEST_F(Oom, Describe) {
     SCOPED_TRACE(sql);
     const std::string normal = take(sqlr_describe(h, sql));
     sweep_text(normal, kDescribeMessages, [h, sql] { return sqlr_describe(h, sql); });
+  }
+}
+
+const std::vector<const char *> kCatalogMessages = {
+    "out of memory reading catalog options",
+    "catalog: out of memory",
+    "catalog step failed: out of memory",
+    "null JSON document",
+    "failed to serialize JSON",
+};
+
+// The catalog's text with its elapsed time cut out where it lies, without
+// an allocation of its own (the countdown may still be armed).
+char *without_elapsed(char *text) {
+  if (text == nullptr) return text;
+  char *at = std::strstr(text, "\"elapsed_ms\":");
+  if (at == nullptr) return text;
+  char *digits = at + std::strlen("\"elapsed_ms\":");
+  char *end = digits;
+  while (*end >= '0' && *end <= '9') ++end;
+  std::memmove(digits, end, std::strlen(end) + 1);
+  return text;
+}
+
+TEST_F(Oom, Catalog) {
+  const int32_t h = handle_;
+  for (const char *options : {"{\"budget_ms\":30000}",
+                              "{\"budget_ms\":30000,\"counts\":\"exact\",\"sizes\":true,"
+                              "\"check\":\"quick\"}"}) {
+    SCOPED_TRACE(options);
+    const auto call = [h, options] { return without_elapsed(sqlr_catalog(h, options)); };
+    const std::string normal = take(call());
+    EXPECT_NE(normal.find("\"complete\":true"), std::string::npos) << normal;
+    sweep_text(normal, kCatalogMessages, call);
   }
 }
 

@@ -4,6 +4,10 @@
 #  - the .deb packages install with apt; the library is registered with the
 #    loader; the tool lists and exports a real database (proj.db of Debian's
 #    proj-data);
+#  - the arm64 packages (ARM64_DEB_DIR/*_arm64.deb, make deb-arm64), where
+#    built, install beside them (the root takes arm64 as a second dpkg
+#    architecture, with arm64's libc6 from the mirror): Multi-Arch: same
+#    lets both copies of libsqlr0 and libsqlr-dev be installed at once;
 #  - the wheel (DIST/sqlr-*.whl) installs with pip into a fresh venv, and the
 #    npm tarball (DIST/sqlr-*.tgz) with npm into a fresh folder; each runs a
 #    short script that pages, iterates, binds and cancels.
@@ -11,11 +15,12 @@
 # skipped when this is not root or no debootstrap or Debian mirror is here.
 # The root is made once and kept as a tarball in WORK.
 #
-#   bare.sh DEB_DIR DIST_DIR [WORK]
+#   bare.sh DEB_DIR DIST_DIR [WORK [ARM64_DEB_DIR]]
 set -euo pipefail
 debs_dir=$(cd "$1" && pwd) dist=$2
 here=$(cd "$(dirname "$0")" && pwd)
 work=${3:-$debs_dir/package-check}
+arm64_dir=${4:-}
 suite=bookworm
 
 say() { printf 'package-check: %s\n' "$*"; }
@@ -26,75 +31,23 @@ fail() { say "FAIL: $*" >&2; exit 1; }
 command -v debootstrap >/dev/null || skip "debootstrap not found (scripts/install-deps.sh package installs it)"
 command -v chroot >/dev/null || skip "chroot not found"
 
-# The mirror of the machine's own Debian entry, one-line or deb822 form.
-mirror=""
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  mirror=$(awk '
-    /^[ \t]*$/ {u = ""; t = 0}
-    /^Types:/ {for (i = 2; i <= NF; i++) if ($i == "deb") t = 1}
-    /^URIs:/ {u = $2}
-    u != "" && t && /^Suites:/ {for (i = 2; i <= NF; i++) if ($i !~ /-(security|updates|backports)$/) {print u; exit}}' "$f")
-  [ -z "$mirror" ] || break
-done
-if [ -z "$mirror" ]; then
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    mirror=$(awk '$1 == "deb" {for (i = 2; i < NF; i++) if ($i ~ /^[a-z+]+:\/\//) {
-      if ($(i + 1) !~ /-(security|updates|backports)$/) {print $i; exit} else break}}' "$f")
-    [ -z "$mirror" ] || break
-  done
-fi
+. "$here/mirror.sh"
+mirror=$(debian_mirror)
 [ -n "$mirror" ] || skip "no Debian mirror in /etc/apt/sources.list or /etc/apt/sources.list.d"
 
 shopt -s nullglob
 debs=("$debs_dir"/*.deb)
-wheels=("$dist"/sqlr-*.whl)
+arm_debs=()
+[ -z "$arm64_dir" ] || arm_debs=("$arm64_dir"/libsqlr0_*_arm64.deb "$arm64_dir"/libsqlr-dev_*_arm64.deb)
+wheels=("$dist"/sqlr-*"$(uname -m)".whl)  # the wheel of this machine's architecture
 tarballs=("$dist"/sqlr-*.tgz)
 shopt -u nullglob
 [ "${#debs[@]}" -gt 0 ] || fail "no .deb in $debs_dir: run make deb"
 
 mkdir -p "$work"
-root=$work/root
-mounted=()
-cleanup() {
-  local m i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    m=${mounted[i]}
-    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || say "could not unmount $m"
-  done
-  mounted=()
-  # Only once nothing is mounted inside it.
-  if ! grep -qF " $root/" /proc/mounts; then rm -rf "$root"; fi
-}
-trap cleanup EXIT
-
-base=$work/minbase-$suite.tar
-if [ ! -f "$base" ]; then
-  say "making a Debian 12 minbase root with debootstrap from $mirror (once; kept in $base)"
-  rm -rf "$root"
-  debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$work/debootstrap.log"; fail "debootstrap"; }
-  tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf "$root"
-fi
-rm -rf "$root"
-mkdir -p "$root"
-tar -C "$root" -xf "$base"
-
-mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-mount --bind /dev "$root/dev" && mounted+=("$root/dev")
-if [ -d /dev/pts ]; then mount --bind /dev/pts "$root/dev/pts" && mounted+=("$root/dev/pts"); fi
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# The root goes out through this machine's network, so it trusts the
-# certificates this machine's administrator added; Debian's ca-certificates
-# takes them in when a package pulls it in.
-if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
-  mkdir -p "$root/usr/local/share/ca-certificates"
-  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-fi
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive ${NPM_CONFIG_REGISTRY:+NPM_CONFIG_REGISTRY=$NPM_CONFIG_REGISTRY} "$@"; }
+. "$here/root.sh"
+registry=${NPM_CONFIG_REGISTRY:-}
+make_root "Debian 12"
 count_pkgs() { in_root dpkg-query -W -f='${Status}\n' | grep -c 'install ok installed'; }
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 say "bare root: $(count_pkgs) packages"
@@ -122,6 +75,22 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 grep -qx "/usr/lib/$triplet/libsqlr\.so\.0" <<<"$(in_root dpkg -L libsqlr0)" ||
   fail "libsqlr0 has no libsqlr.so.0 in the multiarch folder /usr/lib/$triplet"
 say "libsqlr0 installed and registered with the loader"
+
+if [ "${#arm_debs[@]}" -gt 0 ]; then
+  mkdir -p "$root/tmp/debs-arm64"
+  cp "${arm_debs[@]}" "$root/tmp/debs-arm64/"
+  in_root dpkg --add-architecture arm64
+  in_root apt-get update -qq >>"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; fail "apt-get update with arm64"; }
+  before=$(count_pkgs)
+  in_root sh -c 'apt-get install -y -qq /tmp/debs-arm64/*.deb' >>"$work/install.log" 2>&1 ||
+    { tail -n 20 "$work/install.log"; fail "apt-get install of the arm64 packages beside the amd64 ones"; }
+  for p in libsqlr0:amd64 libsqlr0:arm64 libsqlr-dev:amd64 libsqlr-dev:arm64; do
+    in_root dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' || fail "$p is not installed"
+  done
+  grep -qx "/usr/lib/aarch64-linux-gnu/libsqlr\.so\.0" <<<"$(in_root dpkg -L libsqlr0:arm64)" ||
+    fail "libsqlr0:arm64 has no libsqlr.so.0 in /usr/lib/aarch64-linux-gnu"
+  say "libsqlr0 and libsqlr-dev for arm64 installed beside amd64's ($(( $(count_pkgs) - before )) packages with arm64's libc6)"
+fi
 
 if in_root sh -c 'command -v sqlr' >/dev/null; then
   in_root sqlr tables /tmp/proj.db >"$work/tables.out" 2>&1 || { cat "$work/tables.out"; fail "sqlr tables"; }

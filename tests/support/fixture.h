@@ -37,6 +37,13 @@
 #define SQLR_SKIP_UNDER_TSAN() \
   if (SQLR_TSAN) GTEST_SKIP() << "size-bound work, run without ThreadSanitizer"
 
+// Tests run under user-mode emulation (qemu), many times slower than the
+// processor and with a fork of a threaded process that qemu itself does not
+// make safe (its own translation locks are not taken across it).
+#ifndef SQLR_EMULATED
+#define SQLR_EMULATED 0
+#endif
+
 namespace fixture {
 
 // A fresh folder under the system's temporary directory, removed at exit.

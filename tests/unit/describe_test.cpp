@@ -132,8 +132,8 @@ TEST(Describe, NothingRuns) {
       "UPDATE customers SET name = name || '!'",
       "DELETE FROM customers RETURNING id",
       "UPDATE orders SET customer = 99",
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-      "UPDATE customers SET city = (SELECT count(*) FROM c)",
+      ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+       "UPDATE customers SET city = (SELECT count(*) FROM c)"),
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
       "SELECT * FROM pragma_optimize",
   };

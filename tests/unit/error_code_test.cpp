@@ -177,6 +177,29 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
        {MSG_SCHEMA_PREPARE}, SQLR_ERR_SQL},
       {"schema of a locked file", locked_read, [](int32_t h) { sqlr_schema(h, "t"); },
        {MSG_SCHEMA_PREPARE, MSG_SCHEMA_STEP}, SQLR_ERR_BUSY},
+      {"catalog options that are not an object", none,
+       [](int32_t) { sqlr_catalog(-1, "[100]"); }, {MSG_CATALOG_OPTIONS}, SQLR_ERR_ARGUMENT},
+      {"catalog options that are not JSON", none, [](int32_t) { sqlr_catalog(-1, "{"); },
+       {MSG_CATALOG_OPTIONS_INVALID}, SQLR_ERR_ARGUMENT},
+      {"catalog option unknown", read, [](int32_t h) { sqlr_catalog(h, "{\"budget\":1}"); },
+       {MSG_CATALOG_UNKNOWN}, SQLR_ERR_ARGUMENT},
+      {"catalog option twice", read,
+       [](int32_t h) { sqlr_catalog(h, "{\"sizes\":true,\"sizes\":false}"); },
+       {MSG_CATALOG_DUPLICATE}, SQLR_ERR_ARGUMENT},
+      {"catalog budget of 0", read, [](int32_t h) { sqlr_catalog(h, "{\"budget_ms\":0}"); },
+       {MSG_CATALOG_BUDGET}, SQLR_ERR_ARGUMENT},
+      {"catalog counts unknown", read, [](int32_t h) { sqlr_catalog(h, "{\"counts\":\"most\"}"); },
+       {MSG_CATALOG_COUNTS}, SQLR_ERR_ARGUMENT},
+      {"catalog sizes not a boolean", read, [](int32_t h) { sqlr_catalog(h, "{\"sizes\":1}"); },
+       {MSG_CATALOG_SIZES}, SQLR_ERR_ARGUMENT},
+      {"catalog check unknown", read, [](int32_t h) { sqlr_catalog(h, "{\"check\":\"full\"}"); },
+       {MSG_CATALOG_CHECK}, SQLR_ERR_ARGUMENT},
+      {"catalog of a malformed schema", broken_read,
+       [](int32_t h) { sqlr_free_string(sqlr_catalog(h, nullptr)); }, {MSG_CATALOG_PREPARE},
+       SQLR_ERR_NOT_A_DATABASE},
+      {"catalog of a locked file", locked_read,
+       [](int32_t h) { sqlr_free_string(sqlr_catalog(h, nullptr)); },
+       {MSG_CATALOG_PREPARE, MSG_CATALOG_STEP}, SQLR_ERR_BUSY},
       {"query without SQL", read, [](int32_t h) { sqlr_query(h, "", 0, 1); }, {MSG_SQL_REQUIRED},
        SQLR_ERR_ARGUMENT},
       {"query of a write", read, [](int32_t h) { sqlr_query(h, "DELETE FROM t", 0, 1); },
@@ -276,6 +299,7 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
     const bool elsewhere = fmt == MSG_ROW_FAILED || fmt == MSG_NULL_DOCUMENT ||
                            fmt == MSG_SERIALIZE_FAILED || fmt == MSG_OPEN_OPTIONS_NOMEM ||
                            fmt == MSG_TIMED_OUT || fmt == MSG_TEMP_FILES_TOO_LARGE ||
+                           fmt == MSG_CATALOG_OPTIONS_NOMEM ||
                            fmt.find("parameter") != fmt.npos;
     if (!elsewhere) {
       EXPECT_TRUE(seen.contains(fmt)) << "no case provokes \"" << fmt << "\"";

@@ -1,7 +1,7 @@
 // The per-thread error text.
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -45,12 +45,15 @@ TEST(ErrorText, ThreadsFailingAtOnceReadTheirOwnMessages) {
       {[] { sqlr_query(0, "DELETE FROM t", 0, 1); },
        "query rejected: only SELECT/EXPLAIN/WITH-SELECT allowed"},
   };
-  std::barrier start(static_cast<std::ptrdiff_t>(failures.size()));
+  // All threads start together (a one-shot gate: the C++ runtime of the
+  // portable build, GCC 10's, has no std::barrier).
+  std::atomic<size_t> ready{0};
   std::vector<int> wrong(failures.size(), 0);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < failures.size(); ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
+      ready.fetch_add(1);
+      while (ready.load() < failures.size()) std::this_thread::yield();
       for (int round = 0; round < 2000; ++round) {
         failures[i].call();
         if (failures[i].message != sqlr_last_error()) ++wrong[i];

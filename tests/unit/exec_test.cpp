@@ -155,8 +155,8 @@ TEST(Exec, CompiledStatementMustBeUpdateOrDelete) {
       "WITH [update] AS (SELECT 1) SELECT 1",
       "WITH [delete] AS (SELECT 1) SELECT * FROM t",
       "WITH [update] AS (SELECT 1) INSERT INTO t SELECT * FROM src",
-      "WITH [update] AS (SELECT 1) INSERT INTO t VALUES(1,'z') "
-      "ON CONFLICT(id) DO UPDATE SET v='z'",
+      ("WITH [update] AS (SELECT 1) INSERT INTO t VALUES(1,'z') "
+       "ON CONFLICT(id) DO UPDATE SET v='z'"),
       "WITH [update] AS (SELECT 1) INSERT INTO v VALUES(9,'z')",
   };
   const std::string path = fixture::make_db("smuggle.db", script);

@@ -59,6 +59,9 @@ TEST(Fork, ChildOfABusyParentCanAlwaysUseTheLibrary) {
   // of a busy parent may hang in malloc, with or without the library.
   GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
 #endif
+  if (SQLR_EMULATED) {
+    GTEST_SKIP() << "qemu's fork of a threaded process is not fork-safe";
+  }
   const std::string path = sample_db();
   std::atomic<bool> stop{false};
   std::vector<std::thread> users;

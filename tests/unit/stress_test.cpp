@@ -46,6 +46,7 @@ constexpr const char *kBoundQuery = "SELECT id, note FROM items WHERE id BETWEEN
 constexpr const char *kBoundPageQuery = "SELECT id, note FROM items WHERE id BETWEEN ?1 AND :hi";
 constexpr const char *kEndlessBoundQuery =
     "WITH RECURSIVE c(x) AS (SELECT ?1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
+constexpr const char *kCatalogOptions = "{\"budget_ms\":30000,\"sizes\":true}";
 constexpr const char *kTooManyCursors = "too many open cursors (max 64)";
 constexpr const char *kReadOnlyMsg =
     "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
@@ -76,6 +77,17 @@ struct Published {
   std::shared_mutex m;
   std::array<int32_t, 2> handles{-1, -1};
 };
+
+// The catalog of a quiet handle on the workers' files, as every call must
+// answer it, less its elapsed time.
+std::string g_catalog;
+
+std::string without_elapsed(std::string s) {
+  const size_t at = s.find("\"elapsed_ms\":");
+  const size_t end = at == std::string::npos ? at : s.find(',', at);
+  if (end != std::string::npos) s.erase(at, end - at + 1);
+  return s;
+}
 
 std::string take_text(char *text) {
   std::string s(text);
@@ -351,6 +363,16 @@ const Action kActions[] = {
                    sqlr_schema(c.h, name.c_str()));
     },
     [](Worker &w, const Call &c) {
+      // Elapsed time is the one figure that differs from call to call.
+      char *text = sqlr_catalog(c.h, kCatalogOptions);
+      if (text != nullptr) {
+        const std::string s = without_elapsed(take_text(text));
+        text = static_cast<char *>(std::malloc(s.size() + 1));
+        std::memcpy(text, s.c_str(), s.size() + 1);
+      }
+      w.check_text({"catalog", g_catalog, "catalog: "}, text);
+    },
+    [](Worker &w, const Call &c) {
       w.check_text({"query", Worker::short_page(), "prepare failed: "},
                    sqlr_query(c.h, kShortQuery, 0, -1));
     },
@@ -491,6 +513,8 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
     fixture::Handle h(shared, 0);
     schema = fixture::take(sqlr_schema(h, "items"));
     ASSERT_EQ(schema.rfind("{\"name\":\"items\",\"type\":\"table\"", 0), 0u) << schema;
+    g_catalog = without_elapsed(fixture::take(sqlr_catalog(h, kCatalogOptions)));
+    ASSERT_NE(g_catalog.find("\"complete\":true"), std::string::npos) << g_catalog;
   }
 
   std::vector<Published> pubs(kWorkers);

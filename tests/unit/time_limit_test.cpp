@@ -82,7 +82,11 @@ TEST(TimeLimit, OperationsStopAtTheHostsLimit) {
       EXPECT_GE(ms, limit - 1);
       // Well past the 20 ms and the watchdog's check, for a loaded machine.
       EXPECT_LT(ms, limit + 500);
-      // The next operation runs as usual.
+      // The next operation runs as usual (given the time an emulated
+      // processor needs for it).
+      if (SQLR_EMULATED) {
+        ASSERT_EQ(sqlr_set_time_limit(h, 30000), 0);
+      }
       EXPECT_EQ(take(sqlr_query(h, "SELECT count(*) AS n FROM t", 0, 1)),
                 R"({"columns":["n"],"rows":[{"n":2}],"offset":0,"limit":1,"returned":1})");
     }

@@ -113,7 +113,10 @@ test('sync calls and close are refused while an async call holds the handle', as
   assert.throws(() => db.close(), inUse);
   assert.equal(db.interrupt(), true);  // any time
   ac.abort();
-  await assert.rejects(long, isCancelled);
+  // The interrupt may land while the statement still compiles, which the
+  // library reports as the compile's failure ("prepare failed: interrupted"),
+  // coded as the cancel it was.
+  await assert.rejects(long, (err) => err instanceof sqlr.SqlrError && err.code === 'SQLR_ERR_CANCELLED');
   assert.deepStrictEqual(db.query('SELECT 1 AS one').rows, [[1]]);
   db.close();
 });

@@ -413,6 +413,30 @@ class Database:
             self._leave()
         return json.loads(raw)
 
+    def catalog(self, budget_ms: int = 100, sizes: bool = False,
+                check: Optional[str] = None, counts: str = "auto") -> Dict[str, Any]:
+        """The whole file in one answer: ``{"file", "tables", "warnings", "check",
+        "budget_ms", "elapsed_ms", "complete"}``.
+
+        Rows are counted within ``budget_ms`` (1..30000): a count the budget cut
+        short is marked ``"exact": False`` with ``"kind"`` ``"at_least"`` or
+        ``"estimate"``. ``sizes`` adds the bytes of every table and index,
+        ``check="quick"`` runs SQLite's quick check, ``counts`` is ``"auto"``,
+        ``"exact"`` (views and virtual tables too) or ``"none"``.
+        """
+        if self._lib.catalog is None:
+            raise NotImplementedError("this libsqlr (%s) has no catalog" % self._lib.version)
+        options: Dict[str, Any] = {"budget_ms": budget_ms, "sizes": sizes, "counts": counts}
+        if check is not None:
+            options["check"] = check
+        c_options = _c_text(json.dumps(options), "options")
+        h = self._enter()
+        try:
+            raw = self._lib.take(self._lib.catalog(h, c_options))
+        finally:
+            self._lock.release()
+        return json.loads(raw)
+
     def query(self, sql: str, params: Params = None, *, offset: int = 0,
               limit: int = N.DEFAULT_PAGE_ROWS) -> Page:
         """One page of a read-only statement's rows, from ``offset``, at most

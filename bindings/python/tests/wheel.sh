@@ -24,6 +24,8 @@ wheel=$("$python" "$here/../build_wheel.py" "$lib" "$work/dist")
 echo "built $wheel"
 newest=$(objdump -p "$lib" | sed -n 's/.*GLIBC_\([0-9]*\)\.\([0-9]*\).*/\1 \2/p' | sort -n -k1,1 -k2,2 | tail -1)
 want="manylinux_${newest% *}_${newest#* }_x86_64"
+# glibc 2.17 is also manylinux2014, the name pip before 20.3 knows.
+[ "$newest" != "2 17" ] || want="$want.manylinux2014_x86_64"
 case "$(basename "$wheel")" in
   sqlr-*-py3-none-"$want".whl) echo "tag $want" ;;
   *) echo "wheel $(basename "$wheel") is not tagged $want"; exit 1 ;;
