@@ -52,6 +52,7 @@ enum class Op { eq, ne, lt, le, gt, ge, like, glob, in, is_null, not_null, match
 
 // The SQL an operator becomes, and its name as a request writes it.
 const char *op_sql(Op op);
+const char *op_name(Op op);
 
 struct Filter {
   const char *column;

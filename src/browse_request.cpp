@@ -150,6 +150,13 @@ int url64_digit(char c) {
 
 }  // namespace
 
+const char *op_name(Op op) {
+  for (const OpName &o : kOps) {
+    if (o.op == op) return o.name;
+  }
+  return "=";
+}
+
 const char *op_sql(Op op) {
   switch (op) {
     case Op::eq: return "=";
@@ -461,11 +468,11 @@ bool Request::read_where(yyjson_val *where, Message &error) {
     }
     if (filter.op == Op::is_null || filter.op == Op::not_null) {
       if (filter.value != nullptr && !yyjson_is_null(filter.value)) {
-        return refuse(error, MSG_BROWSE_NO_VALUE, op_sql(filter.op));
+        return refuse(error, MSG_BROWSE_NO_VALUE, op_name(filter.op));
       }
       filter.value = nullptr;
     } else if (filter.value == nullptr) {
-      return refuse(error, MSG_BROWSE_VALUE_NEEDED, op_sql(filter.op));
+      return refuse(error, MSG_BROWSE_VALUE_NEEDED, op_name(filter.op));
     } else if (filter.op == Op::in) {
       if (!yyjson_is_arr(filter.value)) return refuse(error, MSG_BROWSE_IN_LIST);
       size_t k, kmax;
