@@ -516,9 +516,12 @@ void Browse::past(sqlite3_str *s, size_t i, const int *params) {
   sqlite3_str_appendall(s, "))");
 }
 
-// The keyset condition, led by a range on the first term where one holds
-// every row past the boundary, so that an index on it is entered at the
-// boundary rather than read from its start.
+// The keyset condition, led by a range that holds every row past the
+// boundary, so that an index is entered at the boundary rather than read from
+// its start: a row value over the leading terms that go one way and whose
+// boundary values are not NULL (going down, of columns that hold no NULL,
+// which would come last), which SQLite seeks to in an index of those columns;
+// over every term it is the whole condition.
 void Browse::keyset_where(sqlite3_str *s) {
   const size_t n = parts_.size();
   int stack_params[16];
@@ -531,22 +534,36 @@ void Browse::keyset_where(sqlite3_str *s) {
     const Value &v = req_.token.values[i];
     params[i] = v.type == SQLITE_NULL ? 0 : param_for(nullptr, &v);
   }
-  const Part &p = parts_[0];
-  const bool down = p.desc != req_.before;
-  const bool null = req_.token.values[0].type == SQLITE_NULL;
-  // A single term's own test is that range already.
-  if (n == 1) {
-  } else if (!down && !null) {
-    part(s, p);
-    sqlite3_str_appendf(s, " >= ?%d AND ", params[0]);
-  } else if (down && !null && p.notnull) {
-    part(s, p);
-    sqlite3_str_appendf(s, " <= ?%d AND ", params[0]);
-  } else if (down && null) {
-    part(s, p);
-    sqlite3_str_appendall(s, " IS NULL AND ");
+  const bool down = parts_[0].desc != req_.before;
+  size_t lead = 0;
+  while (lead < n && (parts_[lead].desc != req_.before) == down &&
+         req_.token.values[lead].type != SQLITE_NULL && (!down || parts_[lead].notnull)) {
+    ++lead;
   }
-  past(s, 0, params);
+  const auto row_value = [&](size_t count, const char *op) {
+    if (count > 1) sqlite3_str_appendall(s, "(");
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) sqlite3_str_appendall(s, ", ");
+      part(s, parts_[i]);
+    }
+    sqlite3_str_appendf(s, count > 1 ? ") %s (" : " %s ", op);
+    for (size_t i = 0; i < count; ++i) sqlite3_str_appendf(s, i == 0 ? "?%d" : ", ?%d", params[i]);
+    if (count > 1) sqlite3_str_appendall(s, ")");
+  };
+  if (lead == n) {
+    row_value(n, down ? "<" : ">");
+  } else {
+    const bool null = req_.token.values[0].type == SQLITE_NULL;
+    if (lead > 0) {
+      row_value(lead, down ? "<=" : ">=");
+      sqlite3_str_appendall(s, " AND ");
+    } else if (down && null) {
+      // Going down from a NULL: only NULLs are left.
+      part(s, parts_[0]);
+      sqlite3_str_appendall(s, " IS NULL AND ");
+    }
+    past(s, 0, params);
+  }
   if (params != stack_params) sqlite3_free(params);
 }
 
