@@ -4,8 +4,9 @@
 //                [--profile W1|W2|W3|W4|W8|W10|SKIP|W6 library|floor|sqlite|ratio]
 //                                                                (one workload only)
 //                [--profile W7 all]  (the cursor against W1 and offset pages)
-//                [--profile W14 all] [--w14-rows N]  (browse pages by key at depth,
-//                                       against offsets; default 10,000,000 rows)
+//                [--profile W14 all|sort] [--w14-rows N]  (browse pages by key at
+//                                       depth against offsets, or the unindexed
+//                                       sort alone; default 10,000,000 rows)
 //                [--threads N]  (thread count of the W6 profile, default 8)
 //                [--make-db]  (only make the database and print its path)
 //                [--dump W1|W10 FILE]  (only write the library's page of one workload
@@ -649,6 +650,24 @@ double median_ns(int reps, const std::function<void()> &call) {
   return median(t);
 }
 
+// A sort without an index reads every row (SQLite keeps the best 101): in
+// full under the default limit, and a limit below that stops it with the
+// usual message, no later than the limit and the watchdog's tick.
+void sort_w14(int32_t h) {
+  const char *request = "{\"table\":\"t\",\"order\":[[\"u\",\"desc\"]]}";
+  for (const int32_t limit_ms : {SQLR_OP_TIMEOUT_SECS * 1000, 200}) {
+    sqlr_set_time_limit(h, limit_ms);
+    const int64_t t0 = now_ns();
+    char *sorted = sqlr_browse(h, request);
+    const double took_ms = static_cast<double>(now_ns() - t0) / 1e6;
+    const std::string message = sorted == nullptr ? sqlr_last_error() : "a page of 100 rows";
+    sqlr_free_string(sorted);
+    std::printf("     sort by u (no index) under a %d ms limit: %s after %.0f ms\n", limit_ms,
+                message.c_str(), took_ms);
+  }
+  sqlr_set_time_limit(h, SQLR_OP_TIMEOUT_SECS * 1000);
+}
+
 void run_w14(const std::string &dir, int64_t rows, int reps) {
   const std::string path = ensure_w14_database(dir, rows);
   const int32_t h = sqlr_open(path.c_str(), 0);
@@ -716,16 +735,7 @@ void run_w14(const std::string &dir, int64_t rows, int reps) {
       met = met && fwd[i] <= 2 * fwd[0] && back[i] <= 2 * back[0];
     }
   }
-  // A sort without an index reads every row: the handle's time limit ends it.
-  constexpr int32_t kLimitMs = 2000;
-  sqlr_set_time_limit(h, kLimitMs);
-  const int64_t t0 = now_ns();
-  char *sorted = sqlr_browse(h, "{\"table\":\"t\",\"order\":[[\"u\",\"desc\"]]}");
-  const double took_ms = static_cast<double>(now_ns() - t0) / 1e6;
-  const std::string message = sorted == nullptr ? sqlr_last_error() : "a page";
-  sqlr_free_string(sorted);
-  std::printf("     sort by u (no index) with a %d ms limit: \"%s\" after %.0f ms\n", kLimitMs,
-              message.c_str(), took_ms);
+  sort_w14(h);
   std::printf("  W14  deep pages within 2x of page 1, both ways, every case   %s\n",
               met ? "met" : "MISSED");
   sqlr_close(h);
@@ -785,6 +795,13 @@ int main(int argc, char **argv) {
   }
   if (!dump.empty()) return dump_page(ensure_database(dir, rows, &made), dump, dump_file);
   if (profile == "W14") {
+    if (profile_side == "sort") {
+      const int32_t h = sqlr_open(ensure_w14_database(dir, w14_rows).c_str(), 0);
+      if (h < 0) die(std::string("W14 open: ") + sqlr_last_error());
+      sort_w14(h);
+      sqlr_close(h);
+      return 0;
+    }
     run_w14(dir, w14_rows, reps);
     return 0;
   }

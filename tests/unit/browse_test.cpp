@@ -408,7 +408,7 @@ TEST_F(Browse, DifferentialAgainstTheWholeSortedResult) {
       ++calls;
       ASSERT_NE(a.doc, nullptr) << req << "\n" << a.text;
       EXPECT_EQ(a.str("paging"), t.keyset ? "keyset" : "offset");
-      if (page == 0 || rng() % 8 == 0) expect_page_identity(h, a, g);
+      expect_page_identity(h, a, g);
       const Rows rows = page_rows(a);
       page_starts.push_back(forward.size());
       forward.insert(forward.end(), rows.begin(), rows.end());
@@ -431,7 +431,7 @@ TEST_F(Browse, DifferentialAgainstTheWholeSortedResult) {
       const Answer a(take(sqlr_browse(h, req.c_str())));
       ++calls;
       ASSERT_NE(a.doc, nullptr) << req << "\n" << a.text;
-      if (rng() % 8 == 0) expect_page_identity(h, a, g);
+      expect_page_identity(h, a, g);
       const Rows rows = page_rows(a);
       const size_t begin = end >= static_cast<size_t>(g.limit) ? end - g.limit : 0;
       ASSERT_EQ(rows, Rows(want.begin() + begin, want.begin() + end)) << req << "\n" << a.text;
