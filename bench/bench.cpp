@@ -4,6 +4,9 @@
 //                [--profile W1|W2|W3|W4|W8|W10|SKIP|W6 library|floor|sqlite|ratio]
 //                                                                (one workload only)
 //                [--profile W7 all]  (the cursor against W1 and offset pages)
+//                [--profile W14 all|sort] [--w14-rows N]  (browse pages by key at
+//                                       depth against offsets, or the unindexed
+//                                       sort alone; default 10,000,000 rows)
 //                [--threads N]  (thread count of the W6 profile, default 8)
 //                [--make-db]  (only make the database and print its path)
 //                [--dump W1|W10 FILE]  (only write the library's page of one workload
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +577,171 @@ double lookups_us(int32_t handle, int64_t rows, int reps) {
 
 // W13, the catalog of a whole file (w13_catalog.cpp).
 int run_w13(const std::string &dir, int reps);
+// W14: sqlr_browse's keyset pages at depth, forward and backward, on a table
+// of rowids and its WITHOUT ROWID twin with a two-column key, ordered by the
+// key and by an indexed column; offsets of the same pages in the same run;
+// and a sort on a column without an index, which the time limit stops.
+std::string ensure_w14_database(const std::string &dir, int64_t rows) {
+  const std::string path = dir + "/bench-w14-v1-" + std::to_string(rows) + ".db";
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    bool have = sqlite3_prepare_v2(db, "SELECT (SELECT max(id) FROM t), (SELECT count(*) FROM tw)",
+                                   -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) == rows &&
+                sqlite3_column_int64(st, 1) == rows;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (have) return path;
+  } else {
+    sqlite3_close(db);
+  }
+  const std::string tmp = path + ".tmp";
+  std::remove(tmp.c_str());
+  if (sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    die("cannot create " + tmp);
+  }
+  const int64_t t0 = now_ns();
+  // k: 1,000,003 values, each about ten times, in an order unrelated to the
+  // key; u the same, without an index.
+  const std::string script =
+      "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-1000000;"
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, k INT NOT NULL, u INT NOT NULL, pad TEXT);"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+      std::to_string(rows) +
+      ") INSERT INTO t SELECT x, (x * 7919) % 1000003, (x * 104729) % 999983, 'row ' || x FROM c;"
+      "CREATE INDEX t_k ON t(k);"
+      "CREATE TABLE tw(a INT, b INT, k INT NOT NULL, u INT NOT NULL, pad TEXT, PRIMARY KEY (a, b))"
+      " WITHOUT ROWID;"
+      "INSERT INTO tw SELECT id / 1000, id % 1000, k, u, pad FROM t ORDER BY id;"
+      "CREATE INDEX tw_k ON tw(k);";
+  if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    die(std::string("making the W14 database failed: ") + sqlite3_errmsg(db));
+  }
+  sqlite3_close(db);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) die("cannot rename " + tmp);
+  std::printf("W14  made %s (%lld rows a table) in %.0f s\n", path.c_str(),
+              static_cast<long long>(rows), static_cast<double>(now_ns() - t0) / 1e9);
+  return path;
+}
+
+std::string json_member(const std::string &text, const char *key) {
+  const std::string k = std::string("\"") + key + "\":\"";
+  const size_t at = text.rfind(k);
+  if (at == std::string::npos) return "";
+  const size_t from = at + k.size();
+  return text.substr(from, text.find('"', from) - from);
+}
+
+std::string browse_text(int32_t h, const std::string &request) {
+  char *text = sqlr_browse(h, request.c_str());
+  if (text == nullptr) die("W14 browse: " + std::string(sqlr_last_error()) + " for " + request);
+  std::string out(text);
+  sqlr_free_string(text);
+  return out;
+}
+
+double median_ns(int reps, const std::function<void()> &call) {
+  std::vector<double> t;
+  for (int r = 0; r < reps; ++r) {
+    const int64_t t0 = now_ns();
+    call();
+    t.push_back(static_cast<double>(now_ns() - t0));
+  }
+  return median(t);
+}
+
+// A sort without an index reads every row (SQLite keeps the best 101): in
+// full under the default limit, and a limit below that stops it with the
+// usual message, no later than the limit and the watchdog's tick.
+void sort_w14(int32_t h) {
+  const char *request = "{\"table\":\"t\",\"order\":[[\"u\",\"desc\"]]}";
+  for (const int32_t limit_ms : {SQLR_OP_TIMEOUT_SECS * 1000, 200}) {
+    sqlr_set_time_limit(h, limit_ms);
+    const int64_t t0 = now_ns();
+    char *sorted = sqlr_browse(h, request);
+    const double took_ms = static_cast<double>(now_ns() - t0) / 1e6;
+    const std::string message = sorted == nullptr ? sqlr_last_error() : "a page of 100 rows";
+    sqlr_free_string(sorted);
+    std::printf("     sort by u (no index) under a %d ms limit: %s after %.0f ms\n", limit_ms,
+                message.c_str(), took_ms);
+  }
+  sqlr_set_time_limit(h, SQLR_OP_TIMEOUT_SECS * 1000);
+}
+
+void run_w14(const std::string &dir, int64_t rows, int reps) {
+  const std::string path = ensure_w14_database(dir, rows);
+  const int32_t h = sqlr_open(path.c_str(), 0);
+  if (h < 0) die(std::string("W14 open: ") + sqlr_last_error());
+  constexpr int kRows = 100;
+  const int64_t pages = rows / kRows;
+  const int64_t deep = std::min<int64_t>(99000, pages - 2);
+  const int64_t depths[] = {1, std::min<int64_t>(1000, deep), deep};
+  struct Case {
+    const char *what;
+    const char *table;
+    const char *order;       // the request's order member, or ""
+    const char *offset_sql;  // the same page by offset
+  };
+  const Case cases[] = {
+      {"rowid table by key", "t", "", "SELECT id, k, u, pad FROM t ORDER BY id"},
+      {"rowid table by k (indexed)", "t", ",\"order\":[[\"k\"]]",
+       "SELECT id, k, u, pad FROM t ORDER BY k, id"},
+      {"WITHOUT ROWID by (a, b)", "tw", "", "SELECT a, b, k, u, pad FROM tw ORDER BY a, b"},
+      {"WITHOUT ROWID by k (indexed)", "tw", ",\"order\":[[\"k\"]]",
+       "SELECT a, b, k, u, pad FROM tw ORDER BY k, a, b"},
+  };
+  std::printf("W14  browse pages of %d rows by key at depth, %lld rows a table (median of %d):\n",
+              kRows, static_cast<long long>(rows), reps);
+  bool met = true;
+  for (const Case &c : cases) {
+    const std::string base =
+        std::string("{\"table\":\"") + c.table + "\"" + c.order + ",\"limit\":100";
+    // One walk forward from the first page collects, for each depth d, the
+    // token that gives page d going forward (after page d - 1) and going
+    // backward (before page d + 1).
+    std::vector<std::string> after(3), before(3);
+    std::string token;
+    const int64_t t0 = now_ns();
+    for (int64_t page = 1; page <= deep + 1; ++page) {
+      const std::string text =
+          browse_text(h, base + (token.empty() ? "" : ",\"after\":\"" + token + "\"") + "}");
+      for (int i = 0; i < 3; ++i) {
+        if (page == depths[i] - 1) after[i] = json_member(text, "next");
+        if (page == depths[i] + 1) before[i] = json_member(text, "prev");
+      }
+      token = json_member(text, "next");
+    }
+    const double walk_s = static_cast<double>(now_ns() - t0) / 1e9;
+    double fwd[3], back[3], off[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::string f = base + (after[i].empty() ? "" : ",\"after\":\"" + after[i] + "\"") + "}";
+      const std::string b = base + ",\"before\":\"" + before[i] + "\"}";
+      fwd[i] = median_ns(reps, [&] { browse_text(h, f); });
+      back[i] = median_ns(reps, [&] { browse_text(h, b); });
+      const int32_t offset = static_cast<int32_t>((depths[i] - 1) * kRows);
+      off[i] = median_ns(reps, [&] {
+        char *text = sqlr_query(h, c.offset_sql, offset, kRows);
+        if (text == nullptr) die(std::string("W14 offset: ") + sqlr_last_error());
+        sqlr_free_string(text);
+      });
+    }
+    std::printf("     %-29s walk of %lld pages %.1f s\n", c.what, static_cast<long long>(deep + 1),
+                walk_s);
+    for (int i = 0; i < 3; ++i) {
+      std::printf("       page %6lld: forward %9s (%.2fx)  backward %9s (%.2fx)  offset %9s (%.1fx)\n",
+                  static_cast<long long>(depths[i]), format_time(fwd[i]).c_str(), fwd[i] / fwd[0],
+                  format_time(back[i]).c_str(), back[i] / back[0], format_time(off[i]).c_str(),
+                  off[i] / off[0]);
+      met = met && fwd[i] <= 2 * fwd[0] && back[i] <= 2 * back[0];
+    }
+  }
+  sort_w14(h);
+  std::printf("  W14  deep pages within 2x of page 1, both ways, every case   %s\n",
+              met ? "met" : "MISSED");
+  sqlr_close(h);
+}
 
 int main(int argc, char **argv) {
   std::string dir = ".";
@@ -584,6 +753,7 @@ int main(int argc, char **argv) {
   bool make_db_only = false;
   std::string dump, dump_file;
   int profile_threads = 8;
+  int64_t w14_rows = 10000000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -604,6 +774,8 @@ int main(int argc, char **argv) {
     } else if (a == "--profile") {
       profile = value();
       profile_side = value();
+    } else if (a == "--w14-rows") {
+      w14_rows = std::max<int64_t>(1000000, std::atoll(value().c_str()));
     } else if (a == "--threads") {
       profile_threads = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--child") {
@@ -625,6 +797,17 @@ int main(int argc, char **argv) {
   }
   if (!dump.empty()) return dump_page(ensure_database(dir, rows, &made), dump, dump_file);
   if (profile == "W13") return run_w13(dir, reps);
+  if (profile == "W14") {
+    if (profile_side == "sort") {
+      const int32_t h = sqlr_open(ensure_w14_database(dir, w14_rows).c_str(), 0);
+      if (h < 0) die(std::string("W14 open: ") + sqlr_last_error());
+      sort_w14(h);
+      sqlr_close(h);
+      return 0;
+    }
+    run_w14(dir, w14_rows, reps);
+    return 0;
+  }
   std::printf("machine: nproc %d, load average %s at start\n", online_cpus(),
               load_average().c_str());
   const int64_t g0 = now_ns();
@@ -823,6 +1006,8 @@ int main(int argc, char **argv) {
       bytes_of[5], bytes_of[0], static_cast<double>(bytes_of[5]) / bytes_of[0],
       format_time(lib_of[5]).c_str(), format_time(lib_of[0]).c_str(), lib_of[5] / lib_of[0],
       format_time(flr_of[5]).c_str(), format_time(flr_of[0]).c_str(), flr_of[5] / flr_of[0]);
+
+  run_w14(dir, w14_rows, reps);
 
   // Each figure of this run against its target.
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };

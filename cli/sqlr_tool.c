@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ char *sqlr_catalog(int32_t handle, const char *options);
 #endif
 #pragma weak sqlr_open_options
 #pragma weak sqlr_catalog
+/* The call of libsqlr 0.4 that rows needs, taken weakly in the same way. */
+char *sqlr_browse(int32_t handle, const char *request);
+#pragma weak sqlr_browse
 
 #define EXIT_USAGE 2
 #define EXIT_FAILURE_TOOL 1
@@ -77,6 +81,9 @@ static const char kUsage[] =
     "  sqlr describe FILE SQL\n"
     "  sqlr query FILE SQL [--params JSON] [--offset N] [--limit N | --all]\n"
     "                      [--format table|json|jsonl|csv] [--immutable]\n"
+    "  sqlr rows FILE TABLE [--where 'COLUMN OP VALUE']... [--order COLUMN[:desc]]...\n"
+    "                       [--limit N] [--after TOKEN | --before TOKEN] [--count]\n"
+    "                       [--all] [--format table|json|jsonl|csv]\n"
     "  sqlr exec FILE SQL [--params JSON]\n"
     "  sqlr --help | --version\n";
 
@@ -101,6 +108,9 @@ static const char kHelp[] =
     "                       takes, compiled but not run (the library's JSON)\n"
     "  query FILE SQL       the rows of one read-only statement (SELECT, VALUES,\n"
     "                       EXPLAIN, WITH ... SELECT)\n"
+    "  rows FILE TABLE      one table's or view's rows, filtered and sorted, a\n"
+    "                       page at a time; the token of the next page goes to\n"
+    "                       standard error (with --format json, in the answer)\n"
     "  exec FILE SQL        runs one UPDATE or DELETE and prints the number of\n"
     "                       rows it changed\n"
     "SQL given as - is read from standard input.\n"
@@ -114,6 +124,18 @@ static const char kHelp[] =
     "                       left, standard error says so, in every format\n"
     "  --all                every row (the default): read through a cursor 1000\n"
     "                       rows a page, in constant memory, from one snapshot\n"
+    "  --where 'C OP V'     rows: keep the rows where column C compares so with V;\n"
+    "                       OP is = != < <= > >= like glob in match, or is null\n"
+    "                       and is not null without V. V is read as JSON when it\n"
+    "                       is JSON (3, 2.5, null, \"3\", [1,2] for in), else as\n"
+    "                       text. A name with spaces goes in double quotes\n"
+    "                       (\"sp ace\" = 1). Repeat for more: all must hold\n"
+    "  --order C[:desc]     rows: sort by column C (:asc or :desc); repeat for\n"
+    "                       ties. The table's key always ends the order\n"
+    "  --after T, --before T  rows: the page after or before the one whose\n"
+    "                       token T is (the same --where and --order)\n"
+    "  --count              rows: also count the matching rows (within a second;\n"
+    "                       \"at least N\" when that is not enough)\n"
     "  --format F           table: aligned columns for a person; json: the page\n"
     "                       as one JSON object; jsonl: one JSON object a row;\n"
     "                       csv: RFC 4180 with a header row. Default: table when\n"
@@ -755,6 +777,11 @@ struct options {
   long time_limit_ms, busy_timeout_ms;
   long budget_ms;  /* 0: the library's default */
   int sizes, check, counts;
+  /* rows */
+  const char **where, **order;
+  int nwhere, norder;
+  const char *after, *before;
+  int count;
 };
 
 /* The open with every option at once through sqlr_open_options, whose probe
@@ -1369,6 +1396,195 @@ static int cmd_query(int32_t h, const char *sql, const struct options *o) {
   return 0;
 }
 
+/* --- rows: a table through sqlr_browse --- */
+
+static const char *const kOps[] = {"is not null", "is null", "<=", ">=", "!=", "=", "<", ">",
+                                   "like", "glob", "in", "match"};
+
+/* One --where 'COLUMN OP VALUE' added to the request's list; 0 when it does
+ * not read so. */
+static int add_filter(yyjson_mut_doc *doc, yyjson_mut_val *where, const char *text) {
+  const char *p = text;
+  char *name = NULL;
+  size_t nlen = 0;
+  while (*p == ' ') ++p;
+  if (*p == '"') {
+    /* A quoted name: "" is one quote. */
+    name = malloc(strlen(p) + 1);
+    if (name == NULL) die_nomem();
+    for (++p;; ++p) {
+      if (*p == '\0') {
+        free(name);
+        return 0;
+      }
+      if (*p == '"' && p[1] != '"') break;
+      if (*p == '"') ++p;
+      name[nlen++] = *p;
+    }
+    ++p;
+  } else {
+    const char *end = p;
+    while (*end != '\0' && *end != ' ' && strchr("=!<>", *end) == NULL) ++end;
+    nlen = (size_t)(end - p);
+    name = malloc(nlen + 1);
+    if (name == NULL) die_nomem();
+    memcpy(name, p, nlen);
+    p = end;
+  }
+  name[nlen] = '\0';
+  while (*p == ' ') ++p;
+  const char *op = NULL;
+  for (size_t i = 0; i < sizeof kOps / sizeof kOps[0] && op == NULL; ++i) {
+    const size_t n = strlen(kOps[i]);
+    const int word = kOps[i][0] >= 'a';
+    if (strncasecmp(p, kOps[i], n) == 0 && (!word || p[n] == '\0' || p[n] == ' ')) {
+      op = kOps[i];
+      p += n;
+    }
+  }
+  if (nlen == 0 || op == NULL) {
+    free(name);
+    return 0;
+  }
+  while (*p == ' ') ++p;
+  yyjson_mut_val *f = yyjson_mut_arr(doc);
+  if (f == NULL || !yyjson_mut_arr_add_strncpy(doc, f, name, nlen) ||
+      !yyjson_mut_arr_add_str(doc, f, op)) {
+    die_nomem();
+  }
+  free(name);
+  const int no_value = strncmp(op, "is ", 3) == 0;
+  if (no_value != (*p == '\0')) return 0;
+  if (!no_value) {
+    /* JSON when it reads as JSON, else the text as it is. */
+    yyjson_doc *v = yyjson_read(p, strlen(p), 0);
+    yyjson_mut_val *value = v != NULL ? yyjson_val_mut_copy(doc, yyjson_doc_get_root(v))
+                                      : yyjson_mut_strcpy(doc, p);
+    yyjson_doc_free(v);
+    if (value == NULL || !yyjson_mut_arr_append(f, value)) die_nomem();
+  }
+  if (!yyjson_mut_arr_append(where, f)) die_nomem();
+  return 1;
+}
+
+/* One --order COLUMN[:asc|:desc]: the name may hold colons itself. */
+static void add_order(yyjson_mut_doc *doc, yyjson_mut_val *order, const char *text) {
+  const char *colon = strrchr(text, ':');
+  const char *dir = "asc";
+  size_t n = strlen(text);
+  if (colon != NULL && (strcasecmp(colon + 1, "desc") == 0 || strcasecmp(colon + 1, "asc") == 0)) {
+    dir = strcasecmp(colon + 1, "desc") == 0 ? "desc" : "asc";
+    n = (size_t)(colon - text);
+  }
+  yyjson_mut_val *t = yyjson_mut_arr(doc);
+  if (t == NULL || !yyjson_mut_arr_add_strncpy(doc, t, text, n) ||
+      !yyjson_mut_arr_add_str(doc, t, dir) || !yyjson_mut_arr_append(order, t)) {
+    die_nomem();
+  }
+}
+
+/* The request's text, with the token of the page to read (NULL: the first,
+ * or --after/--before). Exits with a usage error for a filter that does not
+ * read. */
+static char *rows_request(const char *table, const struct options *o, long limit,
+                          const char *after, int count) {
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+  yyjson_mut_val *root = doc != NULL ? yyjson_mut_obj(doc) : NULL;
+  if (root == NULL) die_nomem();
+  yyjson_mut_doc_set_root(doc, root);
+  yyjson_mut_obj_add_str(doc, root, "table", table);
+  if (o->nwhere > 0) {
+    yyjson_mut_val *where = yyjson_mut_arr(doc);
+    for (int i = 0; i < o->nwhere; ++i) {
+      if (!add_filter(doc, where, o->where[i])) {
+        yyjson_mut_doc_free(doc);
+        exit(usage_error("--where needs 'COLUMN OP VALUE' (or 'COLUMN is null'): %s", o->where[i]));
+      }
+    }
+    yyjson_mut_obj_add_val(doc, root, "where", where);
+  }
+  if (o->norder > 0) {
+    yyjson_mut_val *order = yyjson_mut_arr(doc);
+    for (int i = 0; i < o->norder; ++i) add_order(doc, order, o->order[i]);
+    yyjson_mut_obj_add_val(doc, root, "order", order);
+  }
+  yyjson_mut_obj_add_int(doc, root, "limit", limit);
+  yyjson_mut_obj_add_uint(doc, root, "flags", json_flags());
+  if (after != NULL) {
+    yyjson_mut_obj_add_str(doc, root, "after", after);
+  } else if (o->before != NULL) {
+    yyjson_mut_obj_add_str(doc, root, "before", o->before);
+  } else if (o->after != NULL) {
+    yyjson_mut_obj_add_str(doc, root, "after", o->after);
+  }
+  if (count) yyjson_mut_obj_add_bool(doc, root, "count", 1);
+  char *text = yyjson_mut_write(doc, 0, NULL);
+  yyjson_mut_doc_free(doc);
+  if (text == NULL) die_nomem();
+  return text;
+}
+
+static void show_count(yyjson_val *count) {
+  if (!yyjson_is_obj(count)) return;
+  const char *n = yyjson_get_raw(yyjson_obj_get(count, "count"));
+  const int exact = yyjson_get_bool(yyjson_obj_get(count, "exact"));
+  error_message("%s%s row%s match", exact ? "" : "at least ", n != NULL ? n : "?",
+                n != NULL && strcmp(n, "1") == 0 && exact ? "" : "s");
+}
+
+static int cmd_rows(int32_t h, const char *table, const struct options *o) {
+  if (sqlr_browse == NULL) {
+    error_message("rows needs libsqlr 0.4 or later (this is %s)", sqlr_version());
+    return EXIT_USAGE;
+  }
+  struct out_state st = {o->fmt, 0, NULL, 0, 0, 1};
+  const long limit = o->all || !o->limit_given ? PAGE_ROWS : o->limit;
+  char *next = NULL;
+  int status = 0, first = 1;
+  for (;;) {
+    if (stop_requested()) {
+      status = 128 + stop_requested();
+      break;
+    }
+    char *request = rows_request(table, o, limit, next, first && o->count);
+    char *text = sqlr_browse(h, request);
+    free(request);
+    if (text == NULL) {
+      status = library_error();
+      break;
+    }
+    yyjson_doc *doc = parse_text(text);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *next_v = yyjson_obj_get(root, "next");
+    free(next);
+    next = yyjson_is_str(next_v) ? strdup(yyjson_get_str(next_v)) : NULL;
+    if (yyjson_is_str(next_v) && next == NULL) die_nomem();
+    if (first) show_count(yyjson_obj_get(root, "count"));
+    if (!o->all && o->fmt == FMT_JSON) {
+      put_json_line(text);
+    } else {
+      if (o->fmt == FMT_JSON && first) write_json_head(yyjson_obj_get(root, "columns"));
+      write_page(&st, yyjson_obj_get(root, "columns"), yyjson_obj_get(root, "rows"));
+    }
+    sqlr_free_string(text);
+    yyjson_doc_free(doc);
+    first = 0;
+    if (!o->all || next == NULL || ferror(stdout)) break;
+  }
+  if (status == 0 && o->all && o->fmt == FMT_JSON) fputs("]}\n", stdout);
+  if (status == 0 && o->fmt == FMT_TABLE) {
+    printf("(%lld row%s)\n", st.rows, st.rows == 1 ? "" : "s");
+  }
+  /* Tokens are URL-safe base64: nothing in them needs escaping. */
+  if (status == 0 && !o->all && next != NULL && o->fmt != FMT_JSON) {
+    fflush(stdout);
+    error_message("next page: --after %s", next);
+  }
+  free(next);
+  free(st.widths);
+  return status;
+}
+
 /* --- arguments --- */
 
 static int take_value(int argc, char **argv, int *i, const char *name, const char **value) {
@@ -1390,6 +1606,7 @@ static int take_value(int argc, char **argv, int *i, const char *name, const cha
 
 int main(int argc, char **argv) {
   struct options o = {.fmt = FMT_AUTO, .time_limit_ms = SQLR_OP_TIMEOUT_SECS * 1000};
+  int rows_option = 0;
   const char *pos[4] = {NULL, NULL, NULL, NULL};
   int npos = 0, limit_given = 0, only_positional = 0;
 
@@ -1421,6 +1638,27 @@ int main(int argc, char **argv) {
       if (v == NULL || !parse_int(v, 1, 30000, &o.budget_ms)) {
         return usage_error("--budget-ms needs a number 1..30000");
       }
+    } else if (take_value(argc, argv, &i, "--where", &v) ||
+               take_value(argc, argv, &i, "--order", &v)) {
+      const int is_where = strncmp(a, "--where", 7) == 0;
+      if (v == NULL) return usage_error("%s needs a value", is_where ? "--where" : "--order");
+      const char ***list = is_where ? &o.where : &o.order;
+      int *n = is_where ? &o.nwhere : &o.norder;
+      const char **grown = realloc((void *)*list, (size_t)(*n + 1) * sizeof **list);
+      if (grown == NULL) die_nomem();
+      grown[(*n)++] = v;
+      *list = grown;
+      rows_option = 1;
+    } else if (take_value(argc, argv, &i, "--after", &v) ||
+               take_value(argc, argv, &i, "--before", &v)) {
+      const int is_after = strncmp(a, "--after", 7) == 0;
+      if (v == NULL) return usage_error("%s needs a token", is_after ? "--after" : "--before");
+      if (is_after) o.after = v;
+      else o.before = v;
+      rows_option = 1;
+    } else if (strcmp(a, "--count") == 0) {
+      o.count = 1;
+      rows_option = 1;
     } else if (take_value(argc, argv, &i, "--params", &v)) {
       if (v == NULL) return usage_error("--params needs a value");
       o.params = v;
@@ -1457,18 +1695,25 @@ int main(int argc, char **argv) {
   int want = 0;
   if (strcmp(cmd, "tables") == 0 || strcmp(cmd, "catalog") == 0) want = 2;
   else if (strcmp(cmd, "schema") == 0 || strcmp(cmd, "describe") == 0 ||
-           strcmp(cmd, "query") == 0 || strcmp(cmd, "exec") == 0) want = 3;
+           strcmp(cmd, "query") == 0 || strcmp(cmd, "exec") == 0 || strcmp(cmd, "rows") == 0) want = 3;
   else return usage_error("unknown command: %s", cmd);
   if (npos != want) return usage_error("%s takes %d argument%s", cmd, want - 1, want == 2 ? "" : "s");
-  const int is_query = strcmp(cmd, "query") == 0;
+  const int is_rows = strcmp(cmd, "rows") == 0;
+  const int is_query = strcmp(cmd, "query") == 0 || is_rows;
   if (o.all && limit_given) return usage_error("--limit and --all exclude each other");
   if ((o.all || limit_given || o.offset != 0) && !is_query) {
-    return usage_error("--offset, --limit and --all are for query");
+    return usage_error("--offset, --limit and --all are for query and rows");
   }
   if (o.immutable && strcmp(cmd, "exec") == 0) {
     return usage_error("--immutable opens read-only: exec cannot take it");
   }
   o.limit_given = limit_given;
+  if (rows_option && !is_rows) return usage_error("--where, --order, --after, --before and --count are for rows");
+  if (is_rows && o.offset != 0) return usage_error("rows pages by token: --after or --before, no --offset");
+  if (is_rows && limit_given && o.limit == 0) return usage_error("--limit needs a number 1..%d for rows", SQLR_MAX_ROWS);
+  if (o.after != NULL && o.before != NULL) return usage_error("--after and --before exclude each other");
+  if (o.all && o.before != NULL) return usage_error("--all reads forwards: no --before");
+  if (o.all && o.offset != 0) return usage_error("--all reads from the first row: no --offset");
   if (o.params != NULL && !is_query && strcmp(cmd, "exec") != 0) {
     return usage_error("--params is for query and exec");
   }
@@ -1493,7 +1738,7 @@ int main(int argc, char **argv) {
 
   char *stdin_sql = NULL;
   const char *sql = pos[2];
-  if (want == 3 && strcmp(cmd, "schema") != 0 && strcmp(sql, "-") == 0) {
+  if (want == 3 && strcmp(cmd, "schema") != 0 && !is_rows && strcmp(sql, "-") == 0) {
     stdin_sql = read_stdin();
     sql = stdin_sql;
   }
@@ -1509,11 +1754,14 @@ int main(int argc, char **argv) {
     else if (is_catalog) status = cmd_catalog(h, &o);
     else if (strcmp(cmd, "schema") == 0) status = cmd_schema(h, pos[2], &o);
     else if (strcmp(cmd, "describe") == 0) status = cmd_describe(h, sql);
+    else if (is_rows) status = cmd_rows(h, pos[2], &o);
     else if (is_query) status = cmd_query(h, sql, &o);
     else status = cmd_exec(h, sql, &o);
     close_db(h);
   }
   free(stdin_sql);
+  free((void *)o.where);
+  free((void *)o.order);
   if (status == 0 && stop_requested()) status = 128 + stop_requested();
   return finish_output(status);
 }

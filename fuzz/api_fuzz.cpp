@@ -523,6 +523,31 @@ void exercise(int32_t h, bool writable, const uint8_t *file, size_t file_len,
   check_stats(h, "catalog");
   check_catalog(catalog);
   if (!file_is(file, file_len)) fail("catalog", "changed the file");
+  // Browsing a table the file lists, with the params segment as where
+  // values: a page and its tokens, or a message, and the file as it was.
+  if (!names.empty()) {
+    const std::string table = names[static_cast<size_t>(offset & 0x7fffffff) % names.size()];
+    yyjson_mut_doc *rd = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root = yyjson_mut_obj(rd);
+    yyjson_mut_doc_set_root(rd, root);
+    yyjson_mut_obj_add_strncpy(rd, root, "table", table.data(), table.size());
+    yyjson_mut_obj_add_int(rd, root, "limit", limit > 0 && limit <= 100000 ? limit : 3);
+    yyjson_mut_obj_add_uint(rd, root, "flags", params.flags & 31);
+    yyjson_mut_obj_add_bool(rd, root, "count", (offset & 2) != 0);
+    yyjson_mut_obj_add_int(rd, root, "budget_ms", 5);
+    char *request = yyjson_mut_write(rd, 0, nullptr);
+    yyjson_mut_doc_free(rd);
+    g_watchdog.begin_op();
+    char *browsed = sqlr_browse(h, request);
+    check_outcome(h, "browse");
+    check_text(browsed, "browse");
+    free(request);
+    g_watchdog.begin_op();
+    char *raw = sqlr_browse(h, params.given ? params.text.c_str() : nullptr);
+    check_outcome(h, "browse");
+    check_text(raw, "browse");
+    if (!file_is(file, file_len)) fail("browse", "changed the file");
+  }
 
   g_watchdog.begin_op();
   char *with = sqlr_query_params(h, query.c_str(), params.given ? params.text.c_str() : nullptr,

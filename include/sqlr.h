@@ -8,9 +8,9 @@
  * short message and its code (SQLR_ERR_*) for the calling thread, read with
  * sqlr_last_error and sqlr_last_error_code; no failure hands out a partial
  * answer. sqlr_open, sqlr_open_with, sqlr_open_options, sqlr_tables,
- * sqlr_schema, sqlr_query, sqlr_query_params, sqlr_exec, sqlr_exec_params,
- * sqlr_describe, sqlr_catalog, sqlr_cursor_open and sqlr_cursor_next
- * clear the error text and code first;
+ * sqlr_schema, sqlr_query, sqlr_query_params, sqlr_browse, sqlr_exec,
+ * sqlr_exec_params, sqlr_describe, sqlr_catalog, sqlr_cursor_open and
+ * sqlr_cursor_next clear the error text and code first;
  * the other functions leave them alone. The outcome of the last of these
  * calls on an open handle, the opens apart (a cursor's calls count for its
  * handle), is also kept with the handle, read from any thread with
@@ -167,6 +167,19 @@ SQLR_API char *sqlr_query(int32_t handle, const char *sql, int32_t offset, int32
  * it answers exactly as sqlr_query. NULL on failure. */
 SQLR_API char *sqlr_query_params(int32_t handle, const char *sql, const char *params,
                                  int32_t offset, int32_t limit, uint32_t flags);
+
+/* Pages through one table or view without SQL. request is a JSON object:
+ * {"table":T, "columns":[..], "where":[[col, op, value],..],
+ *  "order":[[col, "asc"|"desc"],..], "limit":1..100000 (100),
+ *  "after"|"before":TOKEN, "flags":SQLR_PAGE_*, "count":bool, "budget_ms":N};
+ * ops are = != < <= > >= like glob in (a list) "is null" "is not null" match.
+ * Names are quoted and values bound by the library. The answer is the page
+ * sqlr_query_params gives for the SQL it reports, with "next" and "prev"
+ * tokens (null at either end), "sql", "params", "paging" ("keyset", or
+ * "offset" for a view or a table whose rowid cannot be read) and, when asked,
+ * "count". Tables page by key, at the same cost at any depth; a token given
+ * with another request is refused. NULL on failure. Since 0.4.0. */
+SQLR_API char *sqlr_browse(int32_t handle, const char *request);
 
 /* Runs one UPDATE or DELETE on a handle opened writable; returns the number of
  * rows it changed, or -1. The text must classify as SQLR_SQL_UPDATE or

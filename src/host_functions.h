@@ -33,6 +33,7 @@
     (int32_t handle, const char *sql, const char *params, int32_t offset, int32_t limit,          \
      uint32_t flags),                                                                             \
     1, 200, api)                                                                                  \
+  X(sqlr_browse, char *, (int32_t handle, const char *request), 1, 400, api)                      \
   X(sqlr_exec, int32_t, (int32_t handle, const char *sql), 1, 100, api)                           \
   X(sqlr_exec_params, int32_t, (int32_t handle, const char *sql, const char *params), 1, 200,     \
     api)                                                                                          \

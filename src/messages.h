@@ -112,6 +112,38 @@
 #define MSG_PARAMS_BASE64 "invalid base64 for parameter %s"
 #define MSG_PARAMS_BIND "cannot bind parameter %s: %s"
 
+// Browsing one table or view (sqlr_browse).
+#define MSG_BROWSE_REQUIRED "browse request is required"
+#define MSG_BROWSE_TOO_LARGE "browse request exceeds 100MB limit"
+#define MSG_BROWSE_INVALID "invalid browse request: %s at byte %zu"
+#define MSG_BROWSE_NOMEM "out of memory reading browse request"
+#define MSG_BROWSE_SHAPE "browse request must be a JSON object"
+#define MSG_BROWSE_MEMBER "unknown browse request member: %s"
+#define MSG_BROWSE_TABLE "browse request needs a table name"
+#define MSG_BROWSE_COLUMNS "browse columns must be a non-empty list of column names"
+#define MSG_BROWSE_WHERE "browse where must be a list of [column, operator, value]"
+#define MSG_BROWSE_OP "unknown browse operator: %s"
+#define MSG_BROWSE_VALUE_NEEDED "browse operator %s needs a value"
+#define MSG_BROWSE_NO_VALUE "browse operator %s takes no value"
+#define MSG_BROWSE_IN_LIST "browse operator in needs a list of values"
+#define MSG_BROWSE_VALUE "unsupported value for column %s"
+#define MSG_BROWSE_RANGE "number out of range for column %s"
+#define MSG_BROWSE_BASE64 "invalid base64 for column %s"
+#define MSG_BROWSE_ORDER "browse order must be a list of [column, \"asc\" or \"desc\"]"
+#define MSG_BROWSE_LIMIT "browse limit must be an integer from 1 to 100000"
+#define MSG_BROWSE_FLAGS "browse flags must be an integer of page options"
+#define MSG_BROWSE_TEXT_PAGE "browse answers JSON: the CSV and JSON Lines page options are not for it"
+#define MSG_BROWSE_COUNT "browse count must be true or false"
+#define MSG_BROWSE_BUDGET "browse budget_ms must be an integer from 1 to %d"
+#define MSG_BROWSE_BOTH_TOKENS "browse takes after or before, not both"
+#define MSG_BROWSE_TOKEN "invalid browse token"
+#define MSG_BROWSE_TOKEN_OTHER \
+  "browse token belongs to another request: table, columns, where and order must be the same"
+#define MSG_BROWSE_COLUMN "unknown column: %s"
+#define MSG_BROWSE_LOOKUP "browse: %s"
+#define MSG_BROWSE_BIND "cannot bind browse value: %s"
+#define MSG_BROWSE_BUILD "out of memory building browse query"
+
 // X(name, code) for every message above, in this order. The code is the
 // message's SQLR_ERR_* class (include/sqlr.h); a message that carries
 // SQLite's reason takes SQLite's class instead where SQLite names one (see
@@ -187,7 +219,36 @@
   X(MSG_PARAMS_UNSUPPORTED, SQLR_ERR_ARGUMENT) \
   X(MSG_PARAMS_RANGE, SQLR_ERR_ARGUMENT)       \
   X(MSG_PARAMS_BASE64, SQLR_ERR_ARGUMENT)      \
-  X(MSG_PARAMS_BIND, SQLR_ERR_ARGUMENT)
+  X(MSG_PARAMS_BIND, SQLR_ERR_ARGUMENT)         \
+  X(MSG_BROWSE_REQUIRED, SQLR_ERR_ARGUMENT)     \
+  X(MSG_BROWSE_TOO_LARGE, SQLR_ERR_LIMIT)       \
+  X(MSG_BROWSE_INVALID, SQLR_ERR_ARGUMENT)      \
+  X(MSG_BROWSE_NOMEM, SQLR_ERR_NOMEM)           \
+  X(MSG_BROWSE_SHAPE, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_MEMBER, SQLR_ERR_ARGUMENT)       \
+  X(MSG_BROWSE_TABLE, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_COLUMNS, SQLR_ERR_ARGUMENT)      \
+  X(MSG_BROWSE_WHERE, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_OP, SQLR_ERR_ARGUMENT)           \
+  X(MSG_BROWSE_VALUE_NEEDED, SQLR_ERR_ARGUMENT) \
+  X(MSG_BROWSE_NO_VALUE, SQLR_ERR_ARGUMENT)     \
+  X(MSG_BROWSE_IN_LIST, SQLR_ERR_ARGUMENT)      \
+  X(MSG_BROWSE_VALUE, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_RANGE, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_BASE64, SQLR_ERR_ARGUMENT)       \
+  X(MSG_BROWSE_ORDER, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_LIMIT, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_FLAGS, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_TEXT_PAGE, SQLR_ERR_ARGUMENT)    \
+  X(MSG_BROWSE_COUNT, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_BUDGET, SQLR_ERR_ARGUMENT)       \
+  X(MSG_BROWSE_BOTH_TOKENS, SQLR_ERR_ARGUMENT)  \
+  X(MSG_BROWSE_TOKEN, SQLR_ERR_ARGUMENT)        \
+  X(MSG_BROWSE_TOKEN_OTHER, SQLR_ERR_ARGUMENT)  \
+  X(MSG_BROWSE_COLUMN, SQLR_ERR_ARGUMENT)       \
+  X(MSG_BROWSE_LOOKUP, SQLR_ERR_SQL)            \
+  X(MSG_BROWSE_BIND, SQLR_ERR_ARGUMENT)         \
+  X(MSG_BROWSE_BUILD, SQLR_ERR_NOMEM)
 // clang-format on
 
 // The library's own texts for the second %s of MSG_CANNOT_OPEN, where

@@ -198,6 +198,42 @@ export interface Stats {
   [figure: string]: unknown;
 }
 
+export type BrowseOp = '=' | '!=' | '<' | '<=' | '>' | '>=' | 'like' | 'glob' | 'in' | 'match';
+
+export interface BrowseOptions {
+  /** A table, view or virtual table, by its exact name. */
+  table: string;
+  /** The page's columns; default every column SELECT * gives. */
+  columns?: string[];
+  /** Filters that must all hold: [column, op, value] (a list for 'in'), or [column, 'is null' | 'is not null']. */
+  where?: ([string, BrowseOp, Value | Value[]] | [string, 'is null' | 'is not null'])[];
+  /** Sort terms: a column, or [column, 'asc' | 'desc']; the table's key always ends the order. */
+  order?: (string | [string] | [string, 'asc' | 'desc'])[];
+  /** Rows a page, 1..100000 (default 100). */
+  limit?: number;
+  /** A page's next token: the page after it (the same table, columns, where and order). */
+  after?: string;
+  /** A page's prev token: the page before it. */
+  before?: string;
+  /** Also count the matching rows, within budgetMs (default 1000). */
+  count?: boolean;
+  budgetMs?: number;
+  rowMode?: 'array' | 'object';
+}
+
+export interface BrowsePage<Row> extends Page<Row> {
+  /** The next page's token; null on the last page. */
+  next: string | null;
+  /** The previous page's token; null on the first page. */
+  prev: string | null;
+  /** The statement the library ran, for display, and its values. */
+  sql: string;
+  params: unknown[];
+  /** 'offset' for a view or a table whose rowid cannot be read. */
+  paging: 'keyset' | 'offset';
+  count?: { count: number; exact: boolean; kind?: 'at_least' };
+}
+
 /**
  * One open database file. Calls run one at a time: the async ones are queued
  * in order, and a synchronous call made while one is queued or running
@@ -216,6 +252,9 @@ export class Database {
   catalogAsync(options?: CatalogOptions & AsyncOptions): Promise<Catalog>;
   query<O extends QueryOptions>(sql: string, params?: Params, options?: O): Page<RowOf<O>>;
   queryAsync<O extends QueryOptions & AsyncOptions>(sql: string, params?: Params, options?: O): Promise<Page<RowOf<O>>>;
+  /** One page of a table's rows by filters, sorts and page tokens, without SQL. Needs libsqlr 0.4.0. */
+  browse<O extends BrowseOptions>(options: O): BrowsePage<RowOf<O>>;
+  browseAsync<O extends BrowseOptions & AsyncOptions>(options: O): Promise<BrowsePage<RowOf<O>>>;
   /** Runs one UPDATE or DELETE; the number of rows it changed. */
   exec(sql: string, params?: Params): number;
   execAsync(sql: string, params?: Params, options?: AsyncOptions): Promise<number>;

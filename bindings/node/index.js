@@ -2,7 +2,7 @@
 // sqlr for Node.js: the library's calls in Node's idiom, over koffi.
 const native = require('./lib/native');
 const {CODES, SqlrError} = require('./lib/errors');
-const {encodeParams, parsePage, toObjects, wellFormed, TextBytes} = require('./lib/values');
+const {encodeParams, encodeValue, parsePage, toObjects, wellFormed, TextBytes} = require('./lib/values');
 const {PAGE_MORE, PAGE_BLOB_OBJECTS, PAGE_ROWS_AS_ARRAYS, PAGE_EXACT_VALUES, knowsPageFlag} = require('./lib/flags');
 
 const ERR_HANDLE = 2;
@@ -235,6 +235,20 @@ class Database {
     return queryResult(text, args);
   }
 
+  browse(options) {
+    const args = browseArgs(options);
+    const text = native.sqlr_browse(this._idle(), args.request);
+    if (text === null) throw lastError();
+    return browseResult(text, args);
+  }
+
+  async browseAsync(options) {
+    const args = browseArgs(options);
+    const text = await this._async(native.sqlr_browse, [args.request], (r) => r === null,
+                                   options && options.signal);
+    return browseResult(text, args);
+  }
+
   exec(sql, params) {
     const n = native.sqlr_exec_params(this._idle(), cText(sql, 'sql'), encodeParams(params));
     if (n < 0) throw lastError();
@@ -353,6 +367,63 @@ function queryArgs(sql, params, options) {
 function queryResult(text, args) {
   const page = parsePage(text, (args.flags & PAGE_ROWS_AS_ARRAYS) === 0);
   return {columns: page.columns, rows: shapeRows(page, args.objects), more: page.more};
+}
+
+// The request's JSON text: names as JSON strings, values as a params text
+// writes them (bytes as {"base64":...}, big integers exact).
+function browseArgs(options) {
+  if (!native.sqlr_browse) {
+    throw new Error(`sqlr: browse() needs libsqlr 0.4.0 or later (loaded ${native.sqlr_version()})`);
+  }
+  const o = options || {};
+  const name = (v, what) => JSON.stringify(wellFormed(cTextString(v, what), what));
+  let request = `{"table":${name(o.table, 'table')}`;
+  if (o.columns !== undefined && o.columns !== null) {
+    if (!Array.isArray(o.columns)) throw new TypeError('sqlr: columns must be an array of names');
+    request += `,"columns":[${o.columns.map((c) => name(c, 'column')).join(',')}]`;
+  }
+  if (o.where !== undefined && o.where !== null) {
+    if (!Array.isArray(o.where)) throw new TypeError('sqlr: where must be an array of [column, op, value]');
+    const filters = o.where.map((f) => {
+      if (!Array.isArray(f) || f.length < 2) throw new TypeError('sqlr: a filter is [column, op, value] or [column, "is null"]');
+      let text = `[${name(f[0], 'column')},${name(f[1], 'op')}`;
+      if (f.length > 2) {
+        const v = f[2];
+        text += ',' + (Array.isArray(v) ? `[${v.map((x) => encodeValue(x, `value of ${f[0]}`)).join(',')}]`
+                                        : encodeValue(v, `value of ${f[0]}`));
+      }
+      return text + ']';
+    });
+    request += `,"where":[${filters.join(',')}]`;
+  }
+  if (o.order !== undefined && o.order !== null) {
+    if (!Array.isArray(o.order)) throw new TypeError('sqlr: order must be an array');
+    const terms = o.order.map((t) => Array.isArray(t) ? `[${t.map((x) => name(x, 'order')).join(',')}]`
+                                                      : `[${name(t, 'order')}]`);
+    request += `,"order":[${terms.join(',')}]`;
+  }
+  request += `,"limit":${intOption(o.limit, 'limit', 1, MAX_ROWS, 100)},"flags":${pageFlags()}`;
+  if (o.after !== undefined && o.after !== null) request += `,"after":${name(o.after, 'after')}`;
+  if (o.before !== undefined && o.before !== null) request += `,"before":${name(o.before, 'before')}`;
+  if (o.count) request += ',"count":true';
+  if (o.budgetMs !== undefined) request += `,"budget_ms":${intOption(o.budgetMs, 'budgetMs', 1, 30000, 1000)}`;
+  return {request: request + '}', flags: pageFlags(), objects: rowMode(o)};
+}
+
+function cTextString(v, what) {
+  if (typeof v !== 'string') throw new TypeError(`sqlr: ${what} must be a string`);
+  return v;
+}
+
+function browseResult(text, args) {
+  const page = parsePage(text, (args.flags & PAGE_ROWS_AS_ARRAYS) === 0);
+  // The browse members follow the page's own: the last ,"next": at the top
+  // level (a string's quotes are escaped, so only a key can match).
+  const tail = JSON.parse('{' + text.slice(text.lastIndexOf(',"next":') + 1));
+  const out = {columns: page.columns, rows: shapeRows(page, args.objects), more: page.more,
+               next: tail.next, prev: tail.prev, sql: tail.sql, params: tail.params, paging: tail.paging};
+  if (tail.count !== undefined) out.count = tail.count;
+  return out;
 }
 
 function iterateArgs(sql, params, options) {

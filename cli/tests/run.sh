@@ -168,6 +168,24 @@ check "all as json" 0 '{"columns":["i"],"rows":[{"i":1},{"i":2}]}' -- query "$em
 check "exec" 0 "2" -- exec "$work/rw.db" "UPDATE customers SET city = :c WHERE id < :n" --params '{"c":"Rome","n":3}'
 check "exec changed the file" 0 $'{"city":"Rome"}\n{"city":"Rome"}' -- query "$work/rw.db" "SELECT city FROM customers WHERE id < 3"
 
+# rows: a table without SQL, page by page; the next page's token on stderr.
+check "rows table" 0 "id | name  | city
+---+-------+---------
+ 2 | Linus | Helsinki
+ 3 | Grace | NULL
+(2 rows)" "next page: --after " -- rows "$db" customers --order name:desc --limit 2 --format table
+next=$("$tool" rows "$db" customers --order name:desc --limit 2 2>&1 >/dev/null | sed -n 's/.*--after //p')
+check "rows after a token" 0 '{"id":1,"name":"Ada","city":"London"}' -- rows "$db" customers --order name:desc --limit 2 --after "$next"
+check "rows where and count" 0 '{"id":2,"customer":1,"total":140.0,"note":null,"receipt":null}' "1 row match" -- rows "$db" orders --where 'total > 100' --where 'note is null' --order total --count --format jsonl
+check "rows in and text values" 0 '{"id":1,"name":"Ada","city":"London"}' -- rows "$db" customers --where 'id in [1,3]' --where 'city = London'
+check "rows of a view by position" 0 '{"id":2,"customer":1,"total":140.0,"note":null,"receipt":null}' -- rows "$db" big_orders --limit 1 --format jsonl
+check "rows all" 0 $'{"id":3,"name":"Grace","city":null}\n{"id":2,"name":"Linus","city":"Helsinki"}\n{"id":1,"name":"Ada","city":"London"}' -- rows "$db" customers --order id:desc --all
+check "rows bad filter" 2 "" "--where needs 'COLUMN OP VALUE'" -- rows "$db" orders --where 'total ~ 3'
+check "rows unknown column" 11 "" "unknown column: nope" -- rows "$db" orders --order nope
+check "rows bad token" 11 "" "invalid browse token" -- rows "$db" orders --after '!!'
+check "rows other request's token" 11 "" "browse token belongs to another request" -- rows "$db" customers --after "$next"
+check "rows options for rows only" 2 "" "are for rows" -- query "$db" "SELECT 1" --count
+
 # Failures: the status is 10 + the library's code; usage is 2.
 check "rejected write" 14 "" "query rejected" -- query "$db" "DELETE FROM orders"
 check "sql error" 17 "" "prepare failed: no such table: nope" -- query "$db" "SELECT * FROM nope"

@@ -443,6 +443,39 @@ TEST_F(Oom, Catalog) {
   }
 }
 
+// A browse reads the schema, builds its statements and tokens, and runs the
+// page and the statement over its keys: whichever allocation fails, the
+// whole answer or a memory message, and the next call answers in full.
+const std::vector<const char *> kBrowseMessages = {
+    "browse: out of memory",
+    "prepare failed: out of memory",
+    "query failed: out of memory",
+    "failed to build JSON row",
+    "null JSON document",
+    "failed to serialize JSON",
+    "out of memory reading browse request",
+    "out of memory building browse query",
+    "cannot bind browse value: out of memory",
+};
+
+TEST_F(Oom, Browse) {
+  const int32_t h = handle_;
+  const std::string first = take(sqlr_browse(h, R"({"table":"mix","limit":2})"));
+  const size_t at = first.find("\"next\":\"");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string token = first.substr(at + 8, first.find('"', at + 8) - at - 8);
+  for (const std::string &request : std::vector<std::string>{
+           R"({"table":"mix","limit":2})",
+        R"({"table":"mix","columns":["s","r"],"where":[["id","in",[1,2,3,4]],["s","is not null"]],)"
+        R"("order":[["r","desc"]],"limit":2,"count":true})",
+        R"({"table":"mix","limit":2,"before":")" + token + "\"}",
+        R"({"table":"evens","limit":1,"flags":31})"}) {
+    SCOPED_TRACE(request);
+    const std::string normal = take(sqlr_browse(h, request.c_str()));
+    sweep_text(normal, kBrowseMessages, [h, request] { return sqlr_browse(h, request.c_str()); });
+  }
+}
+
 // A failed change must leave the rows as they were: the statement is all or
 // nothing even when memory runs out half way. call runs the UPDATE that adds
 // one to the first three counters.

@@ -260,6 +260,67 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
          sqlr_cursor_close(c);
        },
        {MSG_EXEC_UNDER_CURSOR}, SQLR_ERR_BUSY},
+      {"browse without a request", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, "")); },
+       {MSG_BROWSE_REQUIRED}, SQLR_ERR_ARGUMENT},
+      {"browse of a request that is not JSON", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, "{")); },
+       {MSG_BROWSE_INVALID}, SQLR_ERR_ARGUMENT},
+      {"browse of an array", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, "[]")); },
+       {MSG_BROWSE_SHAPE}, SQLR_ERR_ARGUMENT},
+      {"browse with an unknown member", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"x":1})")); },
+       {MSG_BROWSE_MEMBER}, SQLR_ERR_ARGUMENT},
+      {"browse without a table", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, "{}")); },
+       {MSG_BROWSE_TABLE}, SQLR_ERR_ARGUMENT},
+      {"browse of a missing table", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"nope"})")); },
+       {MSG_TABLE_NOT_FOUND}, SQLR_ERR_NOT_FOUND},
+      {"browse with no columns", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","columns":[]})")); },
+       {MSG_BROWSE_COLUMNS}, SQLR_ERR_ARGUMENT},
+      {"browse of an unknown column", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","columns":["nope"]})")); },
+       {MSG_BROWSE_COLUMN}, SQLR_ERR_ARGUMENT},
+      {"browse with a filter of another shape", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[1]})")); },
+       {MSG_BROWSE_WHERE}, SQLR_ERR_ARGUMENT},
+      {"browse with an unknown operator", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[["x","~",1]]})")); },
+       {MSG_BROWSE_OP}, SQLR_ERR_ARGUMENT},
+      {"browse with a comparison without value", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[["x","="]]})")); },
+       {MSG_BROWSE_VALUE_NEEDED}, SQLR_ERR_ARGUMENT},
+      {"browse with a null test with a value", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[["x","is null",1]]})")); },
+       {MSG_BROWSE_NO_VALUE}, SQLR_ERR_ARGUMENT},
+      {"browse with in of no list", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[["x","in",1]]})")); },
+       {MSG_BROWSE_IN_LIST}, SQLR_ERR_ARGUMENT},
+      {"browse with a list to compare", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[["x","=",[1]]]})")); },
+       {MSG_BROWSE_VALUE}, SQLR_ERR_ARGUMENT},
+      {"browse with a number past a double", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[["x","=",1e999]]})")); },
+       {MSG_BROWSE_RANGE}, SQLR_ERR_ARGUMENT},
+      {"browse with bad base64", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","where":[["x","=",{"base64":"A"}]]})")); },
+       {MSG_BROWSE_BASE64}, SQLR_ERR_ARGUMENT},
+      {"browse with an order of another shape", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","order":[1]})")); },
+       {MSG_BROWSE_ORDER}, SQLR_ERR_ARGUMENT},
+      {"browse with limit 0", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","limit":0})")); },
+       {MSG_BROWSE_LIMIT}, SQLR_ERR_ARGUMENT},
+      {"browse with negative flags", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","flags":-1})")); },
+       {MSG_BROWSE_FLAGS}, SQLR_ERR_ARGUMENT},
+      {"browse as CSV", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","flags":128})")); },
+       {MSG_BROWSE_TEXT_PAGE}, SQLR_ERR_ARGUMENT},
+      {"browse with a count of 1", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","count":1})")); },
+       {MSG_BROWSE_COUNT}, SQLR_ERR_ARGUMENT},
+      {"browse with a budget of 0", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","budget_ms":0})")); },
+       {MSG_BROWSE_BUDGET}, SQLR_ERR_ARGUMENT},
+      {"browse both ways", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","after":"AQ","before":"AQ"})")); },
+       {MSG_BROWSE_BOTH_TOKENS}, SQLR_ERR_ARGUMENT},
+      {"browse after a text no answer gave", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","after":"AQ"})")); },
+       {MSG_BROWSE_TOKEN}, SQLR_ERR_ARGUMENT},
+      {"browse after another request's token", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t","after":"AQEAAAAAAAAAAAAA"})")); },
+       {MSG_BROWSE_TOKEN_OTHER}, SQLR_ERR_ARGUMENT},
+      {"browse of a view that no longer compiles", read, [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"stale"})")); },
+       {MSG_BROWSE_LOOKUP}, SQLR_ERR_SQL},
+      {"browse of a request past the cap", read,
+       [](int32_t h) {
+         const std::string huge(size_t{SQLR_MAX_JSON_BYTES} + 1, ' ');
+         sqlr_free_string(sqlr_browse(h, huge.c_str()));
+       },
+       {MSG_BROWSE_TOO_LARGE}, SQLR_ERR_LIMIT},
+      {"browse of a locked file", locked_read,
+       [](int32_t h) { sqlr_free_string(sqlr_browse(h, R"({"table":"t"})")); },
+       {MSG_BROWSE_LOOKUP}, SQLR_ERR_BUSY},
       {"exec of a read", write, [](int32_t h) { sqlr_exec(h, "SELECT 1"); }, {MSG_EXEC_REJECTED},
        SQLR_ERR_REJECTED},
       {"exec on a read-only handle", read, [](int32_t h) { sqlr_exec(h, "UPDATE t SET x = 2"); },
@@ -300,7 +361,8 @@ TEST(ErrorCodes, EveryMessageReachesBothChannelsWithItsCode) {
                            fmt == MSG_SERIALIZE_FAILED || fmt == MSG_OPEN_OPTIONS_NOMEM ||
                            fmt == MSG_TIMED_OUT || fmt == MSG_TEMP_FILES_TOO_LARGE ||
                            fmt == MSG_CATALOG_OPTIONS_NOMEM ||
-                           fmt.find("parameter") != fmt.npos;
+                           fmt.find("parameter") != fmt.npos || fmt == MSG_BROWSE_NOMEM ||
+                           fmt == MSG_BROWSE_BUILD || fmt == MSG_BROWSE_BIND;
     if (!elsewhere) {
       EXPECT_TRUE(seen.contains(fmt)) << "no case provokes \"" << fmt << "\"";
     }

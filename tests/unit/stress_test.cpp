@@ -47,6 +47,9 @@ constexpr const char *kBoundPageQuery = "SELECT id, note FROM items WHERE id BET
 constexpr const char *kEndlessBoundQuery =
     "WITH RECURSIVE c(x) AS (SELECT ?1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c";
 constexpr const char *kCatalogOptions = "{\"budget_ms\":30000,\"sizes\":true}";
+constexpr const char *kBrowseRequest =
+    R"({"table":"items","columns":["id","note"],"where":[["id",">=",3],["id","<=",5]],)"
+    R"("limit":2,"flags":1})";
 constexpr const char *kTooManyCursors = "too many open cursors (max 64)";
 constexpr const char *kReadOnlyMsg =
     "database opened read-only; reopen with writable=1 for UPDATE/DELETE";
@@ -88,6 +91,9 @@ std::string without_elapsed(std::string s) {
   if (end != std::string::npos) s.erase(at, end - at + 1);
   return s;
 }
+// The browse page of a quiet handle on the workers' files, as every call
+// must answer it (tokens included: they depend on the rows alone).
+std::string g_browse;
 
 std::string take_text(char *text) {
   std::string s(text);
@@ -407,6 +413,10 @@ const Action kActions[] = {
                                      SQLR_PAGE_MORE | SQLR_PAGE_BIG_INTS_AS_STRINGS));
     },
     [](Worker &w, const Call &c) {
+      w.check_text({"browse", g_browse, "prepare failed: ", "browse: interrupted"},
+                   sqlr_browse(c.h, kBrowseRequest));
+    },
+    [](Worker &w, const Call &c) {
       w.check_text({"query-params-arrays", Worker::bound_array_page(), "prepare failed: "},
                    sqlr_query_params(c.h, kBoundPageQuery, "[3, 5]", 0, 2,
                                      SQLR_PAGE_MORE | SQLR_PAGE_ROWS_AS_ARRAYS));
@@ -515,6 +525,9 @@ TEST(Stress, OwnHandlesUnderConcurrentInterrupts) {
     ASSERT_EQ(schema.rfind("{\"name\":\"items\",\"type\":\"table\"", 0), 0u) << schema;
     g_catalog = without_elapsed(fixture::take(sqlr_catalog(h, kCatalogOptions)));
     ASSERT_NE(g_catalog.find("\"complete\":true"), std::string::npos) << g_catalog;
+    g_browse = fixture::take(sqlr_browse(h, kBrowseRequest));
+    ASSERT_EQ(g_browse.rfind(Worker::bound_page().substr(0, Worker::bound_page().size() - 1), 0), 0u)
+        << g_browse;
   }
 
   std::vector<Published> pubs(kWorkers);

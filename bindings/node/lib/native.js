@@ -55,6 +55,7 @@ const native = {
   sqlr_set_time_limit: optional('int32_t sqlr_set_time_limit(int32_t handle, int32_t ms)'),
   sqlr_last_stats: optional('SqlrText sqlr_last_stats(int32_t handle)'),
   sqlr_catalog: optional('SqlrText sqlr_catalog(int32_t handle, const char *options)'),
+  sqlr_browse: optional('SqlrText sqlr_browse(int32_t handle, const char *request)'),
   sqlr_last_error: lib.func('const char *sqlr_last_error(void)'),
   sqlr_last_error_code: lib.func('int32_t sqlr_last_error_code(void)'),
   sqlr_handle_error: lib.func('int32_t sqlr_handle_error(int32_t handle, void *buf, int32_t cap)'),

@@ -164,15 +164,31 @@ def params_json(params: Params) -> Optional[bytes]:
 
 class Page:
     """One page of a query: ``columns``, ``rows`` (tuples in column order),
-    ``more`` (whether rows follow it) and ``offset``."""
+    ``more`` (whether rows follow it) and ``offset``.
 
-    __slots__ = ("columns", "rows", "more", "offset")
+    A page of :meth:`Database.browse` also has ``next`` and ``prev`` (the
+    tokens of the pages on either side, None at either end), ``sql`` and
+    ``params`` (what the library ran), ``paging`` (``"keyset"`` or
+    ``"offset"``) and ``count`` (``{"count", "exact"[, "kind"]}`` when asked
+    for, else None); for a query's page they are None."""
 
-    def __init__(self, columns: List[str], rows: List[Row], more: bool, offset: int) -> None:
+    __slots__ = ("columns", "rows", "more", "offset", "next", "prev", "sql", "params", "paging",
+                 "count")
+
+    def __init__(self, columns: List[str], rows: List[Row], more: bool, offset: int, *,
+                 next: Optional[str] = None, prev: Optional[str] = None,
+                 sql: Optional[str] = None, params: Optional[List[Any]] = None,
+                 paging: Optional[str] = None, count: Optional[Dict[str, Any]] = None) -> None:
         self.columns = columns
         self.rows = rows
         self.more = more
         self.offset = offset
+        self.next = next
+        self.prev = prev
+        self.sql = sql
+        self.params = params
+        self.paging = paging
+        self.count = count
 
     def __iter__(self) -> Iterator[Row]:
         return iter(self.rows)
@@ -486,6 +502,54 @@ class Database:
         weakref.finalize(gen, cursor.close)
         return gen
 
+    def browse(self, table: str, *, columns: Optional[Sequence[str]] = None,
+               where: Optional[Sequence[Sequence[Any]]] = None,
+               order: Optional[Sequence[Any]] = None, limit: int = 100,
+               after: Optional[str] = None, before: Optional[str] = None,
+               count: bool = False, budget_ms: Optional[int] = None) -> Page:
+        """One page of a table's or view's rows, without SQL.
+
+        ``where`` is a list of ``(column, op, value)``: op one of ``=`` ``!=``
+        ``<`` ``<=`` ``>`` ``>=`` ``like`` ``glob`` ``in`` (value a list)
+        ``match``, or ``(column, "is null")`` / ``(column, "is not null")``.
+        ``order`` is a list of column names or ``(column, "asc"|"desc")``; the
+        table's key always ends it. ``after`` / ``before`` take a page's
+        ``next`` / ``prev`` token, with the same table, columns, where and
+        order. ``count`` adds the matching rows' count (within ``budget_ms``).
+        """
+        lib = self._lib
+        if lib.browse is None:
+            raise NotImplementedError("this libsqlr (%s) has no browse (0.4.0 or later)"
+                                      % lib.version)
+        request = _browse_request(table, columns, where, order, limit, after, before, count,
+                                  budget_ms, self._flags)
+        h = self._enter()
+        try:
+            raw = lib.take(lib.browse(h, request))
+        finally:
+            self._lock.release()
+        return _browse_page(raw)
+
+    def browse_rows(self, table: str, *, columns: Optional[Sequence[str]] = None,
+                    where: Optional[Sequence[Sequence[Any]]] = None,
+                    order: Optional[Sequence[Any]] = None, page_size: int = 1000,
+                    after: Optional[str] = None) -> Iterator[Row]:
+        """Every matching row, page after page by :meth:`browse`'s tokens.
+
+        Each page is one call, reading the file as it is then: rows another
+        process changes between pages are met as the keyset order finds them
+        (never one twice in a table that pages by key).
+        """
+        page_size = _int32(page_size, "page_size")
+        token = after
+        while True:
+            page = self.browse(table, columns=columns, where=where, order=order,
+                               limit=page_size, after=token)
+            yield from page.rows
+            if page.next is None:
+                return
+            token = page.next
+
     def execute(self, sql: str, params: Params = None) -> int:
         """Runs one UPDATE or DELETE (the database opened writable); the rows it changed."""
         c_sql = _c_text(sql, "sql")
@@ -572,6 +636,57 @@ def _open_options(lib: N.Native, c_path: bytes, options: bytes, may_wait: bool) 
     if isinstance(result, BaseException):
         raise result
     return result
+def _browse_request(table: str, columns: Optional[Sequence[str]], where: Any, order: Any,
+                    limit: int, after: Optional[str], before: Optional[str], count: bool,
+                    budget_ms: Optional[int], flags: int) -> bytes:
+    _c_text(table, "table")
+    request: Dict[str, Any] = {"table": table, "limit": _int32(limit, "limit"),
+                               "flags": flags | N.PAGE_ROWS_AS_ARRAYS}
+    if columns is not None:
+        if isinstance(columns, str):
+            raise ArgumentError("columns must be a list of names, not a str")
+        request["columns"] = [str(c) for c in columns]
+    if where is not None:
+        filters = []
+        for f in where:
+            f = list(f)
+            if len(f) < 2 or not isinstance(f[0], str) or not isinstance(f[1], str):
+                raise ArgumentError("where takes (column, op, value) or (column, 'is null')")
+            if len(f) == 3:
+                v = f[2]
+                if isinstance(v, (list, tuple)):
+                    f[2] = [_param_value(x, f[0]) for x in v]
+                else:
+                    f[2] = _param_value(v, f[0])
+            filters.append(f)
+        request["where"] = filters
+    if order is not None:
+        terms = []
+        for t in order:
+            terms.append([t] if isinstance(t, str) else list(t))
+        request["order"] = terms
+    if after is not None:
+        request["after"] = after
+    if before is not None:
+        request["before"] = before
+    if count:
+        request["count"] = True
+    if budget_ms is not None:
+        request["budget_ms"] = _int32(budget_ms, "budget_ms")
+    text = json.dumps(request, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ArgumentError("the request is not valid UTF-8 text") from None
+
+
+def _browse_page(raw: bytes) -> Page:
+    # Rows as arrays: every object inside them is a BLOB; "params" holds
+    # BLOBs in the same form, read back as bytes too.
+    answer = _decode_fast(raw.decode("utf-8"))
+    return Page(answer["columns"], [tuple(r) for r in answer["rows"]], answer.get("more", False),
+                answer["offset"], next=answer["next"], prev=answer["prev"], sql=answer["sql"],
+                params=answer["params"], paging=answer["paging"], count=answer.get("count"))
 
 
 def _iterate(cursor: _Cursor, page_size: int, flags: int) -> Iterator[Row]:

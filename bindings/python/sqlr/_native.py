@@ -69,6 +69,7 @@ _FUNCTIONS = (
     ("sqlr_set_busy_timeout", _i32, [_i32, _i32], False),
     ("sqlr_set_time_limit", _i32, [_i32, _i32], True),
     ("sqlr_catalog", _owned, [_i32, _text], True),
+    ("sqlr_browse", _owned, [_i32, _text], True),
     ("sqlr_last_stats", _owned, [_i32], True),
     ("sqlr_last_error", _text, [], False),
     ("sqlr_last_error_code", _i32, [], False),
