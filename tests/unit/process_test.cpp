@@ -54,11 +54,13 @@ int child_uses_library(const std::string &path) {
 // all the while, so that at any fork one of them may hold any of the
 // library's locks or SQLite's; every child must still get through.
 TEST(Fork, ChildOfABusyParentCanAlwaysUseTheLibrary) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Its allocator keeps a lock of its own that a fork does not take: a child
-  // of a busy parent may hang in malloc, with or without the library.
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
-#endif
+  // A sanitizer's allocator keeps locks of its own that a fork of a threaded
+  // process does not take (GCC 12's AddressSanitizer; ThreadSanitizer with
+  // die_after_fork=0, as its manual warns): a child of a busy parent may hang
+  // in malloc, with or without the library. The lock order of the library's
+  // own fork handlers is still checked under ThreadSanitizer by every other
+  // test that forks.
+  if (SQLR_SANITIZED) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
   if (SQLR_EMULATED) {
     GTEST_SKIP() << "qemu's fork of a threaded process is not fork-safe";
   }
@@ -85,7 +87,7 @@ TEST(Fork, ChildOfABusyParentCanAlwaysUseTheLibrary) {
       }
     });
   }
-  const int children = SQLR_SANITIZED ? 40 : 150;
+  const int children = 150;
   int clean = 0, hung = 0;
   for (int i = 0; i < children; ++i) {
     const pid_t pid = fork();
