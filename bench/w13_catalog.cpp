@@ -32,7 +32,7 @@ int64_t w13_now_ns() {
 
 double ms_since(int64_t t0) { return static_cast<double>(w13_now_ns() - t0) / 1e6; }
 
-struct Spec {
+struct Shape {
   const char *name;
   int64_t rows;
   bool without_rowid;
@@ -41,7 +41,7 @@ struct Spec {
 
 // From 10 rows to 50 million, about 2 GB in all. Each row is an id, a
 // number and a short text; the WITHOUT ROWID ones key on the text.
-constexpr Spec kSpecs[] = {
+constexpr Shape kShapes[] = {
     {"t00_10", 10, false, nullptr},
     {"t01_30", 30, true, nullptr},
     {"t02_100", 100, false, nullptr},
@@ -99,7 +99,7 @@ std::string make_big(const std::string &dir, bool *made) {
   sqlite3 *db = nullptr;
   sqlite3_open(part.c_str(), &db);
   exec_or_die(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144");
-  for (const Spec &s : kSpecs) {
+  for (const Shape &s : kShapes) {
     const std::string name = s.name;
     exec_or_die(db, "BEGIN");
     if (s.without_rowid) {
@@ -249,7 +249,7 @@ std::vector<Counted> counts_of(const std::string &text) {
   std::vector<Counted> out;
   yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
   yyjson_val *tables = yyjson_obj_get(yyjson_doc_get_root(doc), "tables");
-  for (const Spec &s : kSpecs) {
+  for (const Shape &s : kShapes) {
     Counted c{s.rows, 0, "missing"};
     size_t i, n;
     yyjson_val *t;
@@ -309,7 +309,7 @@ int run_w13(const std::string &dir, int reps) {
   const int64_t g0 = w13_now_ns();
   const std::string big = make_big(dir, &made);
   std::printf("W13  catalog of %s: %.2f GB, %zu tables from 10 to 50000000 rows, %s\n", big.c_str(),
-              static_cast<double>(file_bytes(big)) / 1e9, std::size(kSpecs),
+              static_cast<double>(file_bytes(big)) / 1e9, std::size(kShapes),
               made ? ("generated in " + std::to_string(static_cast<int>(ms_since(g0) / 1000)) + " s").c_str()
                    : "reused");
   // A first read brings the file into the page cache, as a host that just

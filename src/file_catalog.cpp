@@ -273,7 +273,7 @@ class Describer {
     return "table";
   }
 
-  // The formats whose specifications put an id in the header's
+  // The formats whose own standards put an id in the header's
   // application_id: GeoPackage (OGC: "GPKG" since 1.2, with the version in
   // user_version, "GP10" and "GP11" before) and MBTiles ("MPBX", its 1.3).
   void add_format(yyjson_mut_val *file, int64_t application_id, int64_t user_version) {

@@ -354,7 +354,7 @@ TEST(Catalog, CountsTheBudgetCannotFinishAreLabelled) {
             40000);
 }
 
-// application_id names the formats whose specifications put one there.
+// application_id names the formats whose own standards put one there.
 TEST(Catalog, FormatsNamedByTheirApplicationId) {
   struct Case {
     const char *pragmas;
