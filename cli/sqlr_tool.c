@@ -475,37 +475,6 @@ static int b64_value(unsigned char c) {
   return p != NULL ? (int)(p - kB64) : -1;
 }
 
-/* A BLOB's base64 text as hexadecimal, inside prefix and suffix. */
-static char *blob_hex(const char *b64, size_t n, const char *prefix, const char *suffix,
-                      size_t *len) {
-  const size_t pre = strlen(prefix), suf = strlen(suffix);
-  char *out = malloc(pre + n / 4 * 6 + suf + 1);
-  if (out == NULL) die_nomem();
-  static const char kHex[] = "0123456789abcdef";
-  char *o = out;
-  memcpy(o, prefix, pre);
-  o += pre;
-  unsigned bits = 0;
-  int have = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int v = b64_value((unsigned char)b64[i]);
-    if (v < 0) break;  /* padding */
-    bits = (bits << 6) | (unsigned)v;
-    have += 6;
-    if (have >= 8) {
-      have -= 8;
-      const unsigned byte = (bits >> have) & 0xFF;
-      *o++ = kHex[byte >> 4];
-      *o++ = kHex[byte & 15];
-    }
-  }
-  memcpy(o, suffix, suf);
-  o += suf;
-  *o = '\0';
-  *len = (size_t)(o - out);
-  return out;
-}
-
 /* The bytes of a base64 text (a text that is not UTF-8, kept exactly), NUL
  * terminated, in a new buffer. */
 static char *b64_bytes(const char *b64, size_t n, size_t *len) {
@@ -528,6 +497,30 @@ static char *b64_bytes(const char *b64, size_t n, size_t *len) {
   *len = (size_t)(o - out);
   return out;
 }
+/* A BLOB's base64 text as hexadecimal, inside prefix and suffix. */
+static char *blob_hex(const char *b64, size_t n, const char *prefix, const char *suffix,
+                      size_t *len) {
+  size_t nbytes = 0;
+  unsigned char *bytes = (unsigned char *)b64_bytes(b64, n, &nbytes);
+  const size_t pre = strlen(prefix), suf = strlen(suffix);
+  char *out = malloc(pre + 2 * nbytes + suf + 1);
+  if (out == NULL) die_nomem();
+  static const char kHex[] = "0123456789abcdef";
+  char *o = out;
+  memcpy(o, prefix, pre);
+  o += pre;
+  for (size_t i = 0; i < nbytes; ++i) {
+    *o++ = kHex[bytes[i] >> 4];
+    *o++ = kHex[bytes[i] & 15];
+  }
+  free(bytes);
+  memcpy(o, suffix, suf);
+  o += suf;
+  *o = '\0';
+  *len = (size_t)(o - out);
+  return out;
+}
+
 
 /* A text made safe for one line of a table. */
 static char *escape_for_table(const char *s, size_t n, size_t *len, size_t *width) {

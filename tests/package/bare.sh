@@ -52,16 +52,8 @@ count_pkgs() { in_root dpkg-query -W -f='${Status}\n' | grep -c 'install ok inst
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 say "bare root: $(count_pkgs) packages"
 
-# A real database that a Debian package ships, fetched once.
-db=$work/proj.db
-if [ ! -s "$db" ]; then
-  in_root sh -c 'cd /tmp && apt-get download -qq proj-data' >>"$work/apt.log" 2>&1 ||
-    fail "apt-get download proj-data"
-  dpkg-deb --fsys-tarfile "$root"/tmp/proj-data_*.deb | tar -xO ./usr/share/proj/proj.db >"$db.part"
-  mv "$db.part" "$db"
-  rm -f "$root"/tmp/proj-data_*.deb
-fi
-cp "$db" "$root/tmp/proj.db"
+# A real database that a Debian package ships, fetched once (root.sh).
+root_proj_db
 
 # The Debian packages.
 mkdir -p "$root/tmp/debs"

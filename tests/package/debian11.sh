@@ -53,15 +53,7 @@ make_root "Debian 11"
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 say "bare root: $(in_root sh -c 'ldd --version | head -n 1')"
 
-db=$work/proj.db
-if [ ! -s "$db" ]; then
-  in_root sh -c 'cd /tmp && apt-get download -qq proj-data' >>"$work/apt.log" 2>&1 ||
-    fail "apt-get download proj-data"
-  dpkg-deb --fsys-tarfile "$root"/tmp/proj-data_*.deb | tar -xO ./usr/share/proj/proj.db >"$db.part"
-  mv "$db.part" "$db"
-  rm -f "$root"/tmp/proj-data_*.deb
-fi
-cp "$db" "$root/tmp/proj.db"
+root_proj_db
 
 # The C host, built as the library is: against the Debian 11 sysroot.
 mkdir -p "$root/tmp/lib"

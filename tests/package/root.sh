@@ -48,3 +48,18 @@ in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive ${registry:+NPM_CONFIG_REGISTRY=$registry} "$@"
 }
+
+# Debian's proj.db (of proj-data, fetched in the root once and kept as
+# $work/proj.db), copied to the root's /tmp/proj.db: a real database for the
+# checks to read.
+root_proj_db() {
+  db=$work/proj.db
+  if [ ! -s "$db" ]; then
+    in_root sh -c 'cd /tmp && apt-get download -qq proj-data' >>"$work/apt.log" 2>&1 ||
+      fail "apt-get download proj-data"
+    dpkg-deb --fsys-tarfile "$root"/tmp/proj-data_*.deb | tar -xO ./usr/share/proj/proj.db >"$db.part"
+    mv "$db.part" "$db"
+    rm -f "$root"/tmp/proj-data_*.deb
+  fi
+  cp "$db" "$root/tmp/proj.db"
+}
